@@ -1,0 +1,37 @@
+#include "blob/create_subdoc.h"
+
+#include <cstring>
+
+#include "blob/envelope.h"
+#include "blob/failure.h"
+#include "blob/json_to_msgpack.h"
+#include "blob/msgpack_form.h"
+#include "blob/utf8.h"
+
+namespace plinket {
+
+work_file create_subdoc(const run_values& run) {
+    file_bytes json = read_whole_file(run.subdoc_json);
+
+    // One buffer holds the whole blob: room for the envelope's opening, the inner subdocument
+    // {subdoc_type: content} encoded in place, then the envelope's closing.
+    const std::string& type = run.subdoc_type;
+    const std::size_t room = envelope_prefix_bound(run.tr181);
+    byte_buffer buf(room + 1 + 5 + type.size() + msgpack_size_bound(json.size) + envelope_suffix_size);
+    buf.size = room;
+    unsigned char* p = buf.data + room;
+    *p++ = 0x81;
+    if (type.size() > max_msgpack_length) throw failure("cannot encode the subdocument type: it is too long");
+    p = put_str_header(p, type.size(), str_form::bin_aware);
+    std::memcpy(p, type.data(), type.size());
+    buf.size = static_cast<std::size_t>(p - buf.data) + type.size();
+
+    append_json_as_msgpack(buf, json, run.subdoc_json);
+    if (std::size_t bad = utf8_error_offset(type); bad != std::string::npos)
+        throw failure("cannot encode the subdocument type: it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
+
+    const std::size_t start = wrap_in_envelope(buf, room, run.tr181);
+    return write_work_file(run.msgpack_bin, {reinterpret_cast<const std::byte*>(buf.data + start), buf.size - start});
+}
+
+}  // namespace plinket

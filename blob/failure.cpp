@@ -1,0 +1,11 @@
+#include "blob/failure.h"
+
+#include <cstring>
+
+namespace plinket {
+
+void throw_errno(const std::string& what, int err) {
+    throw failure(what + ": " + std::strerror(err));
+}
+
+}  // namespace plinket

@@ -1,0 +1,761 @@
+#include "blob/json_to_msgpack.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "blob/failure.h"
+#include "blob/msgpack_form.h"
+#include "blob/utf8.h"
+
+// How it works. The reader writes each value as it reads it. The entry count of an array or object
+// is known only at its end, so every container first gets a 5-byte header (dd or df and a 32-bit
+// count of what the text held) and a second, linear pass over the bytes (`compact`) rewrites each
+// header in its shortest form. A key that repeats inside an object is written again where it
+// stands; the reader notes, for that object, which member to drop and which earlier member takes
+// the later value, and the second pass applies those notes while it copies.
+
+namespace plinket {
+namespace {
+
+using byte = unsigned char;
+constexpr std::size_t no_value = std::numeric_limits<std::size_t>::max();
+constexpr byte raw_array = 0xdd;  // array header with a 32-bit count
+constexpr byte raw_map = 0xdf;    // map header with a 32-bit count
+constexpr std::size_t linear_key_search = 16;  // objects up to this size search their keys linearly
+
+std::uint32_t load_be32(const byte* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+void store_be32(byte* p, std::uint32_t v) {
+    p[0] = byte(v >> 24);
+    p[1] = byte(v >> 16);
+    p[2] = byte(v >> 8);
+    p[3] = byte(v);
+}
+
+// Size of a non-container token (header and payload) of the reader's output.
+std::size_t scalar_size(const byte* q) {
+    const byte c = *q;
+    if (c <= 0x7f || c >= 0xe0) return 1;
+    if ((c & 0xe0) == 0xa0) return 1 + (c & 0x1f);
+    switch (c) {
+        case 0xcc: case 0xd0: return 2;
+        case 0xcd: case 0xd1: return 3;
+        case 0xce: case 0xd2: return 5;
+        case 0xcf: case 0xd3: case 0xcb: return 9;
+        case 0xd9: return 2 + std::size_t(q[1]);
+        case 0xda: return 3 + (std::size_t(q[1]) << 8 | q[2]);
+        case 0xdb: return 5 + std::size_t(load_be32(q + 1));
+        default: return 1;  // c0, c2, c3
+    }
+}
+
+// A string token's bytes (key comparison reads keys back from the output).
+std::string_view str_at(const byte* q) {
+    const byte c = *q;
+    std::size_t h, n;
+    if ((c & 0xe0) == 0xa0) {
+        h = 1, n = c & 0x1f;
+    } else if (c == 0xd9) {
+        h = 2, n = q[1];
+    } else if (c == 0xda) {
+        h = 3, n = std::size_t(q[1]) << 8 | q[2];
+    } else {
+        h = 5, n = load_be32(q + 1);
+    }
+    return {reinterpret_cast<const char*>(q + h), n};
+}
+
+std::uint32_t key_hash(std::string_view s) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * 0x94d049bb133111ebull;
+    h ^= h >> 29;
+    return std::uint32_t(h ^ (h >> 32));
+}
+
+// What the second pass does to one member of an object whose keys repeat.
+struct member_note {
+    std::uint64_t member;    // index of the member in the text
+    std::size_t value_at;    // where its value is taken from instead, or no_value: drop the member
+};
+
+struct repeated_keys {
+    std::size_t header_at;      // the object's header in the output
+    std::uint64_t unique;       // members it keeps
+    std::vector<member_note> notes;  // by member index
+};
+
+struct key_entry {
+    std::size_t at;          // the key's header in the output
+    std::uint32_t hash;
+    std::uint32_t member;    // index of the member in the text
+};
+
+// Bookkeeping that only large objects and objects with repeated keys need.
+struct object_extras {
+    std::vector<std::uint32_t> table;  // open addressing: 1 + index into the object's keys, 0 = free
+    std::vector<std::uint64_t> dropped;
+    std::unordered_map<std::uint32_t, std::size_t> replaced;  // first member -> value of the last repeat
+};
+
+struct open_container {
+    std::size_t header_at;
+    std::uint64_t count = 0;  // entries read so far
+    std::size_t keys_begin;   // this object's keys in `keys`
+    std::unique_ptr<object_extras> extras;
+    const byte* opened_at;    // the bracket, for messages
+    bool object;
+};
+
+struct reader {
+    const byte* begin;
+    const byte* p;
+    const byte* end;
+    const std::string& name;
+    file_bytes* source;  // null for text in memory
+    byte_buffer& out;
+
+    std::vector<open_container> stack;
+    std::vector<key_entry> keys;
+    std::vector<repeated_keys> repeats;
+
+    // The first value that can't be encoded; reported once the whole text has been read.
+    const byte* bad_at = nullptr;
+    std::string bad_what;
+
+    [[noreturn]] void fail_at(const byte* at, const std::string& what) const {
+        std::size_t line = 1, column = 1;
+        for (const byte* q = begin; q < at; ++q) {
+            if (*q == '\n') {
+                ++line;
+                column = 1;
+            } else if ((*q & 0xc0) != 0x80) {
+                ++column;  // columns count characters, not bytes
+            }
+        }
+        throw failure(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
+    }
+
+    void cannot_encode(const byte* at, std::string what) {
+        if (!bad_at) {
+            bad_at = at;
+            bad_what = std::move(what);
+        }
+    }
+
+    // What stands at p, for messages.
+    std::string found() const {
+        if (p >= end) return "the end of the file";
+        const byte c = *p;
+        std::string s;
+        if (c >= 0x20 && c < 0x7f) {
+            s = "'";
+            s += char(c);
+            s += "'";
+        } else if (c >= 0x80 && utf8_sequence_length(p, end) != 0) {
+            s = "'";
+            s.append(reinterpret_cast<const char*>(p), utf8_sequence_length(p, end));
+            s += "'";
+        } else {
+            static const char digits[] = "0123456789ABCDEF";
+            s = c < 0x80 ? "control character 0x" : "invalid UTF-8 byte 0x";
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        }
+        return s;
+    }
+
+    void skip_ws() {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+
+    void run();
+    void open(bool object);
+    void close();
+    void read_key();
+    void read_string();
+    void read_number();
+    void read_word(std::string_view word, byte code);
+    void read_float_word(std::string_view word, double value);
+    const byte* decode_escapes(const byte* s, const byte* e, byte* w);
+};
+
+void reader::open(bool object) {
+    if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
+    out.ensure(5);
+    stack.push_back({out.size, 0, keys.size(), nullptr, p, object});
+    out.data[out.size] = object ? raw_map : raw_array;
+    out.size += 5;
+    ++p;
+}
+
+void reader::close() {
+    open_container c = std::move(stack.back());
+    stack.pop_back();
+    if (c.count > max_msgpack_length) {
+        cannot_encode(c.opened_at, std::string(c.object ? "an object" : "an array") + " of " + std::to_string(c.count) +
+                                       " entries is too large for MessagePack (at most 4294967295)");
+        c.count = 0;
+    }
+    store_be32(out.data + c.header_at + 1, std::uint32_t(c.count));
+    if (c.object) {
+        if (c.extras && !c.extras->dropped.empty()) {
+            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}};
+            r.notes.reserve(c.extras->dropped.size() + c.extras->replaced.size());
+            for (std::uint64_t m : c.extras->dropped) r.notes.push_back({m, no_value});
+            for (auto [m, at] : c.extras->replaced) r.notes.push_back({m, at});
+            std::sort(r.notes.begin(), r.notes.end(), [](auto& a, auto& b) { return a.member < b.member; });
+            repeats.push_back(std::move(r));
+        }
+        keys.resize(c.keys_begin);
+    }
+    ++p;
+}
+
+void reader::read_key() {
+    const std::size_t at = out.size;
+    read_string();
+    const std::string_view key = str_at(out.data + at);
+    const std::uint32_t hash = key_hash(key);
+    open_container& obj = stack.back();
+    const std::size_t first = obj.keys_begin, n = keys.size() - first;
+    auto same = [&](std::size_t i) {
+        return keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == key;
+    };
+
+    std::size_t found = no_value;
+    object_extras* x = obj.extras.get();
+    if (!x || x->table.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (same(i)) {
+                found = i;
+                break;
+            }
+    } else {
+        const std::size_t mask = x->table.size() - 1;
+        for (std::size_t s = hash & mask; x->table[s]; s = (s + 1) & mask)
+            if (same(x->table[s] - 1)) {
+                found = x->table[s] - 1;
+                break;
+            }
+    }
+
+    if (found != no_value) {
+        // A repeat: this member goes, and the first one takes the value that follows.
+        if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
+        x->dropped.push_back(obj.count);
+        x->replaced[keys[first + found].member] = out.size;
+        return;
+    }
+    if (obj.count > std::numeric_limits<std::uint32_t>::max())
+        fail_at(p, "an object with more than 4294967295 members is too large for MessagePack");
+    keys.push_back({at, hash, std::uint32_t(obj.count)});
+    if (n + 1 <= linear_key_search) return;
+
+    // Large object: index its keys by hash, rebuilding the table whenever it gets half full.
+    if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
+    if (x->table.size() < 2 * (n + 1)) {
+        x->table.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (n + 1))), 0);
+        const std::size_t mask = x->table.size() - 1;
+        for (std::size_t i = 0; i <= n; ++i) {
+            std::size_t s = keys[first + i].hash & mask;
+            while (x->table[s]) s = (s + 1) & mask;
+            x->table[s] = std::uint32_t(i + 1);
+        }
+    } else {
+        const std::size_t mask = x->table.size() - 1;
+        std::size_t s = hash & mask;
+        while (x->table[s]) s = (s + 1) & mask;
+        x->table[s] = std::uint32_t(n + 1);
+    }
+}
+
+int hex_value(byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+unsigned read_hex4(const byte* q) {
+    return unsigned(hex_value(q[0]) << 12 | hex_value(q[1]) << 8 | hex_value(q[2]) << 4 | hex_value(q[3]));
+}
+
+byte* put_code_point(byte* w, unsigned cp) {
+    if (cp < 0x80) {
+        *w++ = byte(cp);
+    } else if (cp < 0x800) {
+        *w++ = byte(0xc0 | cp >> 6);
+        *w++ = byte(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *w++ = byte(0xe0 | cp >> 12);
+        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
+        *w++ = byte(0x80 | (cp & 0x3f));
+    } else {
+        *w++ = byte(0xf0 | cp >> 18);
+        *w++ = byte(0x80 | (cp >> 12 & 0x3f));
+        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
+        *w++ = byte(0x80 | (cp & 0x3f));
+    }
+    return w;
+}
+
+// Decodes the already checked string body [s, e) to `w`; the result is never longer than the text.
+const byte* reader::decode_escapes(const byte* s, const byte* e, byte* w) {
+    while (s < e) {
+        const byte* b = static_cast<const byte*>(std::memchr(s, '\\', std::size_t(e - s)));
+        if (!b) b = e;
+        std::memmove(w, s, std::size_t(b - s));
+        w += b - s;
+        s = b;
+        if (s == e) break;
+        const byte c = s[1];
+        s += 2;
+        switch (c) {
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u': {
+                unsigned cp = read_hex4(s);
+                s += 4;
+                if (cp >= 0xd800 && cp <= 0xdbff && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
+                    const unsigned lo = read_hex4(s + 2);
+                    if (lo >= 0xdc00 && lo <= 0xdfff) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                        s += 6;
+                    }
+                }
+                if (cp >= 0xd800 && cp <= 0xdfff) {
+                    static const char digits[] = "0123456789ABCDEF";
+                    std::string esc = "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4) esc += digits[cp >> shift & 15];
+                    cannot_encode(s - 6, "cannot encode a string with the unpaired surrogate " + esc);
+                }
+                w = put_code_point(w, cp);
+                break;
+            }
+            default: *w++ = c; break;  // " \ /
+        }
+    }
+    return w;
+}
+
+void reader::read_string() {
+    const byte* const open_quote = p;
+    const byte* s = p + 1;
+    const byte* q = s;
+    bool escaped = false;
+    for (;;) {
+        // Eight plain bytes at a time: no quote, backslash, control character or non-ASCII.
+        while (end - q >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+            if (special & highs) break;
+            q += 8;
+        }
+        if (q == end) fail_at(open_quote, "unterminated string");
+        const byte c = *q;
+        if (c == '"') break;
+        if (c == '\\') {
+            escaped = true;
+            if (end - q < 2) fail_at(open_quote, "unterminated string");
+            switch (q[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    q += 2;
+                    break;
+                case 'u':
+                    for (int i = 2; i < 6; ++i)
+                        if (q + i >= end || hex_value(q[i]) < 0)
+                            fail_at(q, "invalid \\u escape: expected four hexadecimal digits");
+                    q += 6;
+                    break;
+                default:
+                    p = q + 1;
+                    fail_at(q, "invalid escape in a string: a backslash followed by " + found());
+            }
+        } else if (c < 0x20) {
+            p = q;
+            fail_at(q, "unescaped " + found() + " in a string");
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(q, end);
+            if (n == 0) {
+                p = q;
+                fail_at(q, found() + " in a string");
+            }
+            q += n;
+        } else {
+            ++q;
+        }
+    }
+    const std::size_t text_len = std::size_t(q - s);
+    p = q + 1;
+    if (text_len > max_msgpack_length) {
+        cannot_encode(open_quote, "a string of " + std::to_string(text_len) + " bytes is too long for MessagePack");
+        out.ensure(1);
+        out.data[out.size++] = 0xa0;
+        return;
+    }
+    const std::size_t reserved = str_header_size(text_len, str_form::bin_aware);
+    out.ensure(reserved + text_len);
+    byte* h = out.end();
+    if (!escaped) {
+        std::memcpy(put_str_header(h, text_len, str_form::bin_aware), s, text_len);
+        out.size += reserved + text_len;
+        return;
+    }
+    // Decoding only shrinks; a shorter string may need a shorter header.
+    const std::size_t len = std::size_t(decode_escapes(s, q, h + reserved) - (h + reserved));
+    const std::size_t header = str_header_size(len, str_form::bin_aware);
+    if (header != reserved) std::memmove(h + header, h + reserved, len);
+    put_str_header(h, len, str_form::bin_aware);
+    out.size += header + len;
+}
+
+void reader::read_word(std::string_view word, byte code) {
+    if (std::size_t(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+        fail_at(p, "invalid literal: expected a JSON value");
+    p += word.size();
+    out.ensure(1);
+    out.data[out.size++] = code;
+}
+
+void reader::read_float_word(std::string_view word, double value) {
+    if (std::size_t(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+        fail_at(p, "invalid literal: expected a JSON value");
+    p += word.size();
+    out.ensure(9);
+    put_float(out.end(), value);
+    out.size += 9;
+}
+
+bool is_digit(const byte* q, const byte* end) { return q < end && *q >= '0' && *q <= '9'; }
+
+void reader::read_number() {
+    const byte* const start = p;
+    const bool negative = *p == '-';
+    if (negative) {
+        ++p;
+        if (p < end && *p == 'I') return read_float_word("Infinity", -std::numeric_limits<double>::infinity());
+    }
+    const byte* const digits = p;
+    if (!is_digit(p, end)) fail_at(p, "expected a digit, found " + found());
+    if (*p == '0') {
+        ++p;
+        if (is_digit(p, end)) fail_at(p, "a number may not start with the digit 0 followed by more digits");
+    } else {
+        while (is_digit(p, end)) ++p;
+    }
+    const byte* const int_end = p;
+    bool fractional = false;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!is_digit(p, end)) fail_at(p, "expected a digit after '.', found " + found());
+        while (is_digit(p, end)) ++p;
+        fractional = true;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!is_digit(p, end)) fail_at(p, "expected a digit in the exponent, found " + found());
+        while (is_digit(p, end)) ++p;
+        fractional = true;
+    }
+
+    out.ensure(9);
+    if (fractional) {
+        double value;
+        auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), value);
+        if (ec == std::errc::result_out_of_range) {
+            // Out of range: strtod rounds to an infinity, a subnormal or zero, keeping the sign.
+            std::string text(reinterpret_cast<const char*>(start), std::size_t(p - start));
+            value = std::strtod(text.c_str(), nullptr);
+        } else if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
+            fail_at(start, "invalid number");
+        }
+        put_float(out.end(), value);
+        out.size += 9;
+        return;
+    }
+
+    const std::size_t n = std::size_t(int_end - digits);
+    std::uint64_t magnitude = 0;
+    bool in_range = n <= 20;
+    for (const byte* d = digits; in_range && d < int_end; ++d) {
+        const std::uint64_t digit = std::uint64_t(*d - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            in_range = false;
+        else
+            magnitude = magnitude * 10 + digit;
+    }
+    if (negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
+    byte* w = out.end();
+    if (!in_range) {
+        std::string text(reinterpret_cast<const char*>(start), std::min<std::size_t>(std::size_t(p - start), 40));
+        if (std::size_t(p - start) > 40) text += "...";
+        cannot_encode(start, "cannot encode the integer " + text + ": outside -2^63..2^64-1");
+        *w = 0xc0;
+        out.size += 1;
+    } else if (negative && magnitude != 0) {
+        out.size += std::size_t(put_negative(w, std::int64_t(0 - magnitude)) - w);
+    } else {
+        out.size += std::size_t(put_uint(w, magnitude) - w);  // -0 is the integer 0
+    }
+}
+
+void reader::run() {
+    if (end - begin >= 3 && begin[0] == 0xef && begin[1] == 0xbb && begin[2] == 0xbf)
+        fail_at(begin, "the file begins with a byte-order mark, which JSON does not allow");
+    skip_ws();
+    if (p == end) fail_at(p, begin == end ? "the file is empty: expected a JSON value" : "expected a JSON value, found the end of the file");
+
+    enum class next { value, member, after_value };
+    next state = next::value;
+    for (;;) {
+        switch (state) {
+            case next::value:  // p is at the first byte of a value
+                switch (*p) {
+                    case '{':
+                        open(true);
+                        skip_ws();
+                        if (p < end && *p == '}') {
+                            close();
+                            state = next::after_value;
+                        } else {
+                            state = next::member;
+                        }
+                        continue;
+                    case '[':
+                        open(false);
+                        skip_ws();
+                        if (p < end && *p == ']') {
+                            close();
+                            state = next::after_value;
+                        } else if (p == end) {
+                            fail_at(p, "expected a value or ']', found the end of the file");
+                        }
+                        continue;
+                    case '"': read_string(); break;
+                    case 't': read_word("true", 0xc3); break;
+                    case 'f': read_word("false", 0xc2); break;
+                    case 'n': read_word("null", 0xc0); break;
+                    case 'N': read_float_word("NaN", std::numeric_limits<double>::quiet_NaN()); break;
+                    case 'I': read_float_word("Infinity", std::numeric_limits<double>::infinity()); break;
+                    case '-': case '0': case '1': case '2': case '3': case '4':
+                    case '5': case '6': case '7': case '8': case '9':
+                        read_number();
+                        break;
+                    default:
+                        fail_at(p, "expected a JSON value, found " + found());
+                }
+                state = next::after_value;
+                continue;
+
+            case next::member:  // p is where a member name must stand
+                if (p == end || *p != '"') fail_at(p, "expected a member name in double quotes, found " + found());
+                read_key();
+                skip_ws();
+                if (p == end || *p != ':') fail_at(p, "expected ':' after a member name, found " + found());
+                ++p;
+                skip_ws();
+                if (p == end) fail_at(p, "expected a value after ':', found the end of the file");
+                state = next::value;
+                continue;
+
+            case next::after_value: {
+                if (source && !stack.empty()) source->release_before(std::size_t(p - begin));
+                if (stack.empty()) {
+                    skip_ws();
+                    if (p != end) fail_at(p, "unexpected " + found() + " after the JSON value");
+                    return;
+                }
+                open_container& top = stack.back();
+                ++top.count;
+                skip_ws();
+                if (p < end && *p == ',') {
+                    ++p;
+                    skip_ws();
+                    if (p == end) fail_at(p, "expected a value after ',', found the end of the file");
+                    state = top.object ? next::member : next::value;
+                } else if (p < end && *p == (top.object ? '}' : ']')) {
+                    close();
+                } else {
+                    fail_at(p, top.object ? "expected ',' or '}' after an object member, found " + found()
+                                          : "expected ',' or ']' after an array element, found " + found());
+                }
+                continue;
+            }
+        }
+    }
+}
+
+// Skips one value of the reader's output, nested ones included; returns the position after it.
+std::size_t skip_value(const byte* raw, std::size_t pos) {
+    std::uint64_t pending = 1;
+    while (pending) {
+        --pending;
+        const byte c = raw[pos];
+        if (c == raw_array || c == raw_map) {
+            pending += std::uint64_t(load_be32(raw + pos + 1)) * (c == raw_map ? 2 : 1);
+            pos += 5;
+        } else {
+            pos += scalar_size(raw + pos);
+        }
+    }
+    return pos;
+}
+
+struct walk_frame {
+    std::uint64_t left;          // entries still to copy
+    std::uint64_t member;        // index in the text of the next member
+    const repeated_keys* repeats;  // notes for this object, or null
+    std::size_t next_note;
+    std::size_t resume_at;       // for a borrowed value: where to go on afterwards
+    bool object;
+    bool borrowed;               // a later repeat's value copied in place of a first member's value
+};
+
+// Copies the value at `pos` of the reader's output to `dst` with every container header in its
+// shortest form and the repeated-key notes applied. Returns the end of what it wrote. `dst` may
+// equal `raw + pos` when there are no notes: the output never overtakes the input then.
+byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats) {
+    std::vector<walk_frame> stack;
+    byte* w = dst;
+    auto copy_scalar = [&] {
+        const std::size_t n = scalar_size(raw + pos);
+        std::memmove(w, raw + pos, n);
+        w += n;
+        pos += n;
+    };
+    for (;;) {
+        // A value starts at pos.
+        const byte c = raw[pos];
+        if (c == raw_array || c == raw_map) {
+            const std::uint64_t n = load_be32(raw + pos + 1);
+            const repeated_keys* notes = nullptr;
+            if (c == raw_map && !repeats.empty()) {
+                auto it = std::lower_bound(repeats.begin(), repeats.end(), pos,
+                                           [](const repeated_keys& r, std::size_t at) { return r.header_at < at; });
+                if (it != repeats.end() && it->header_at == pos) notes = &*it;
+            }
+            w = c == raw_map ? put_map_header(w, notes ? notes->unique : n) : put_array_header(w, n);
+            pos += 5;
+            stack.push_back({n, 0, notes, 0, 0, c == raw_map, false});
+        } else {
+            copy_scalar();
+            // The value is done: close what it completes.
+            for (;;) {
+                if (stack.empty()) return w;
+                walk_frame& f = stack.back();
+                if (f.borrowed) {
+                    pos = f.resume_at;
+                    stack.pop_back();
+                    continue;
+                }
+                --f.left;
+                ++f.member;
+                break;
+            }
+        }
+        // Find where the next value starts, closing finished containers on the way.
+        for (;;) {
+            walk_frame& f = stack.back();
+            if (f.left == 0) {
+                stack.pop_back();
+                for (;;) {
+                    if (stack.empty()) return w;
+                    walk_frame& g = stack.back();
+                    if (g.borrowed) {
+                        pos = g.resume_at;
+                        stack.pop_back();
+                        continue;
+                    }
+                    --g.left;
+                    ++g.member;
+                    break;
+                }
+                continue;
+            }
+            if (!f.object) break;
+            if (f.repeats && f.next_note < f.repeats->notes.size() && f.repeats->notes[f.next_note].member == f.member) {
+                const member_note note = f.repeats->notes[f.next_note++];
+                if (note.value_at == no_value) {  // a repeat: drop key and value
+                    pos = skip_value(raw, skip_value(raw, pos));
+                    --f.left;
+                    ++f.member;
+                    continue;
+                }
+                copy_scalar();  // the key
+                const std::size_t resume = skip_value(raw, pos);
+                stack.push_back({0, 0, nullptr, 0, resume, false, true});
+                pos = note.value_at;
+                break;
+            }
+            copy_scalar();  // the key
+            break;
+        }
+    }
+}
+
+void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
+    const std::size_t start = out.size;
+    std::vector<repeated_keys> repeats;
+    {
+        reader r{data, data, data + size, name, source, out, {}, {}, {}, nullptr, {}};
+        r.run();
+        if (r.bad_at) r.fail_at(r.bad_at, r.bad_what);
+        repeats = std::move(r.repeats);
+    }
+    if (repeats.empty()) {
+        out.size = std::size_t(compact(out.data, start, out.data + start, repeats) - out.data);
+        return;
+    }
+    std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
+    byte_buffer copy(out.size - start);
+    const std::size_t n = std::size_t(compact(out.data, start, copy.data, repeats) - copy.data);
+    std::memcpy(out.data + start, copy.data, n);
+    out.size = start + n;
+}
+
+}  // namespace
+
+std::size_t msgpack_size_bound(std::size_t json_size) {
+    // The worst case is a float written in three characters ("1e1", "NaN"): nine bytes each.
+    return 3 * json_size + 16;
+}
+
+void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::string& name) {
+    read_and_encode(out, json.data, json.size, &json, name);
+}
+
+std::string json_to_msgpack(std::string_view json, const std::string& name) {
+    byte_buffer out(msgpack_size_bound(json.size()));
+    read_and_encode(out, reinterpret_cast<const byte*>(json.data()), json.size(), nullptr, name);
+    return std::string(reinterpret_cast<const char*>(out.data), out.size);
+}
+
+}  // namespace plinket

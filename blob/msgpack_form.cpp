@@ -1,0 +1,126 @@
+#include "blob/msgpack_form.h"
+
+#include <bit>
+#include <cstring>
+
+namespace plinket {
+namespace {
+
+unsigned char* put_be16(unsigned char* p, std::uint64_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+    return p + 2;
+}
+
+unsigned char* put_be32(unsigned char* p, std::uint64_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+    return p + 4;
+}
+
+unsigned char* put_be64(unsigned char* p, std::uint64_t v) {
+    return put_be32(put_be32(p, v >> 32), v & 0xFFFF'FFFFu);
+}
+
+unsigned char* put_container_header(unsigned char* p, std::uint64_t count, unsigned char fix,
+                                    unsigned char c16) {
+    if (count <= 15) {
+        *p = static_cast<unsigned char>(fix + count);
+        return p + 1;
+    }
+    if (count <= 0xFFFF) {
+        *p = c16;
+        return put_be16(p + 1, count);
+    }
+    *p = static_cast<unsigned char>(c16 + 1);
+    return put_be32(p + 1, count);
+}
+
+}  // namespace
+
+std::size_t str_header_size(std::uint64_t length, str_form form) {
+    if (length <= 31) return 1;
+    if (length <= 255 && form == str_form::bin_aware) return 2;
+    if (length <= 0xFFFF) return 3;
+    return 5;
+}
+
+unsigned char* put_str_header(unsigned char* p, std::uint64_t length, str_form form) {
+    if (length <= 31) {
+        *p = static_cast<unsigned char>(0xa0 + length);
+        return p + 1;
+    }
+    if (length <= 255 && form == str_form::bin_aware) {
+        p[0] = 0xd9;
+        p[1] = static_cast<unsigned char>(length);
+        return p + 2;
+    }
+    if (length <= 0xFFFF) {
+        *p = 0xda;
+        return put_be16(p + 1, length);
+    }
+    *p = 0xdb;
+    return put_be32(p + 1, length);
+}
+
+unsigned char* put_array_header(unsigned char* p, std::uint64_t count) {
+    return put_container_header(p, count, 0x90, 0xdc);
+}
+
+unsigned char* put_map_header(unsigned char* p, std::uint64_t count) {
+    return put_container_header(p, count, 0x80, 0xde);
+}
+
+unsigned char* put_uint(unsigned char* p, std::uint64_t v) {
+    if (v <= 0x7f) {
+        *p = static_cast<unsigned char>(v);
+        return p + 1;
+    }
+    if (v <= 0xff) {
+        p[0] = 0xcc;
+        p[1] = static_cast<unsigned char>(v);
+        return p + 2;
+    }
+    if (v <= 0xffff) {
+        *p = 0xcd;
+        return put_be16(p + 1, v);
+    }
+    if (v <= 0xffff'ffffu) {
+        *p = 0xce;
+        return put_be32(p + 1, v);
+    }
+    *p = 0xcf;
+    return put_be64(p + 1, v);
+}
+
+unsigned char* put_negative(unsigned char* p, std::int64_t v) {
+    const auto bits = static_cast<std::uint64_t>(v);  // two's complement
+    if (v >= -32) {
+        *p = static_cast<unsigned char>(bits);
+        return p + 1;
+    }
+    if (v >= -128) {
+        p[0] = 0xd0;
+        p[1] = static_cast<unsigned char>(bits);
+        return p + 2;
+    }
+    if (v >= -32768) {
+        *p = 0xd1;
+        return put_be16(p + 1, bits & 0xffff);
+    }
+    if (v >= -2147483648LL) {
+        *p = 0xd2;
+        return put_be32(p + 1, bits & 0xffff'ffffu);
+    }
+    *p = 0xd3;
+    return put_be64(p + 1, bits);
+}
+
+unsigned char* put_float(unsigned char* p, double value) {
+    *p = 0xcb;
+    return put_be64(p + 1, std::bit_cast<std::uint64_t>(value));
+}
+
+}  // namespace plinket

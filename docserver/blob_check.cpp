@@ -1,0 +1,245 @@
+#include "docserver/blob_check.h"
+
+#include "blob/failure.h"
+
+#include <msgpack.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace docserver {
+namespace {
+
+using plinket::failure;
+
+// Strings and binaries stay in the request buffer instead of being copied into the zone.
+bool keep_in_place(msgpack::type::object_type, std::size_t, void*) { return true; }
+
+std::string type_name(const msgpack::object& o) {
+    switch (o.type) {
+        case msgpack::type::NIL: return "nil";
+        case msgpack::type::BOOLEAN: return "a boolean";
+        case msgpack::type::POSITIVE_INTEGER:
+        case msgpack::type::NEGATIVE_INTEGER: return "an integer";
+        case msgpack::type::FLOAT32:
+        case msgpack::type::FLOAT64: return "a float";
+        case msgpack::type::STR: return "a string";
+        case msgpack::type::BIN: return "a binary";
+        case msgpack::type::ARRAY: return "an array of " + std::to_string(o.via.array.size);
+        case msgpack::type::MAP: return "a map of " + std::to_string(o.via.map.size) + " entries";
+        case msgpack::type::EXT: return "an ext value";
+    }
+    return "an unknown value";
+}
+
+std::string_view as_str(const msgpack::object& o) { return {o.via.str.ptr, o.via.str.size}; }
+
+bool is_str(const msgpack::object& o, std::string_view text) {
+    return o.type == msgpack::type::STR && as_str(o) == text;
+}
+
+void append_json_string(std::string& out, std::string_view s, bool escape_high) {
+    static const char digits[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || c == 0x7f || (escape_high && c >= 0x80)) {
+                    out += "\\u00";
+                    out += digits[c >> 4];
+                    out += digits[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// Follows msgpack's parser event by event, so that even a huge or deeply nested document is
+// checked without building an object tree; writes JSON when `out` is set.
+struct json_visitor {
+    std::string* out = nullptr;
+    std::vector<std::uint32_t> items;       // items seen so far in each open container
+    std::vector<std::size_t> key_starts;    // where the key being written began in *out
+    std::optional<std::size_t> error_at;    // offset of a byte that is no MessagePack
+    bool truncated = false;
+
+    void put(std::string_view s) {
+        if (out) *out += s;
+    }
+    void put_number(auto v) {
+        if (!out) return;
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out->append(buf, r.ptr);
+    }
+    void put_float(double v) {
+        if (!out) return;
+        if (std::isnan(v)) return put("NaN");
+        if (std::isinf(v)) return put(v < 0 ? "-Infinity" : "Infinity");
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+        put(text);
+        if (text.find_first_of(".e") == std::string_view::npos) put(".0");
+    }
+    void next_item() {
+        if (items.back()++ > 0) put(",");
+    }
+
+    bool visit_nil() { return put("null"), true; }
+    bool visit_boolean(bool v) { return put(v ? "true" : "false"), true; }
+    bool visit_positive_integer(std::uint64_t v) { return put_number(v), true; }
+    bool visit_negative_integer(std::int64_t v) { return put_number(v), true; }
+    bool visit_float32(float v) { return put_float(v), true; }
+    bool visit_float64(double v) { return put_float(v), true; }
+    bool visit_str(const char* p, std::uint32_t n) {
+        if (out) append_json_string(*out, {p, n}, false);
+        return true;
+    }
+    bool visit_bin(const char* p, std::uint32_t n) {
+        if (out) append_json_string(*out, {p, n}, true);
+        return true;
+    }
+    bool visit_ext(const char* p, std::uint32_t n) {
+        if (!out) return true;
+        static const char digits[] = "0123456789abcdef";
+        put("{\"ext\":");
+        put_number(static_cast<int>(static_cast<signed char>(p[0])));
+        put(",\"data\":\"");
+        for (std::uint32_t i = 1; i < n; ++i) {
+            auto c = static_cast<unsigned char>(p[i]);
+            *out += digits[c >> 4];
+            *out += digits[c & 15];
+        }
+        put("\"}");
+        return true;
+    }
+    bool start_array(std::uint32_t) { return put("["), items.push_back(0), true; }
+    bool start_array_item() { return next_item(), true; }
+    bool end_array_item() { return true; }
+    bool end_array() { return put("]"), items.pop_back(), true; }
+    bool start_map(std::uint32_t) { return put("{"), items.push_back(0), true; }
+    bool start_map_key() {
+        next_item();
+        if (out) key_starts.push_back(out->size());
+        return true;
+    }
+    bool end_map_key() {
+        if (!out) return true;
+        // JSON keys are strings: a key of any other kind is written as the string of its JSON text.
+        std::size_t start = key_starts.back();
+        key_starts.pop_back();
+        if (out->compare(start, 1, "\"") != 0) {
+            std::string text = out->substr(start);
+            out->resize(start);
+            append_json_string(*out, text, false);
+        }
+        return put(":"), true;
+    }
+    bool start_map_value() { return true; }
+    bool end_map_value() { return true; }
+    bool end_map() { return put("}"), items.pop_back(), true; }
+    void parse_error(std::size_t, std::size_t at) { error_at = at; }
+    void insufficient_bytes(std::size_t, std::size_t) { truncated = true; }
+    bool referenced() const { return false; }
+    void set_referenced(bool) {}
+};
+
+void parse_document(std::string_view doc, std::string* json) {
+    json_visitor v;
+    v.out = json;
+    std::size_t off = 0;
+    bool ok = msgpack::parse(doc.data(), doc.size(), off, v);
+    if (v.error_at)
+        throw failure("the subdocument is no valid MessagePack: byte " + std::to_string(*v.error_at) +
+                      " starts no value");
+    if (!ok || v.truncated) {
+        if (doc.empty()) throw failure("the subdocument is empty");
+        throw failure("the subdocument ends in the middle of a value (" + std::to_string(doc.size()) + " bytes)");
+    }
+    if (off != doc.size())
+        throw failure("the subdocument has " + std::to_string(doc.size() - off) +
+                      " bytes after its first complete value");
+}
+
+}  // namespace
+
+void check_document(std::string_view doc) { parse_document(doc, nullptr); }
+
+std::string document_to_json(std::string_view doc) {
+    std::string json;
+    parse_document(doc, &json);
+    return json;
+}
+
+std::string_view check_blob(std::string_view blob) {
+    if (blob.empty()) throw failure("the blob is empty");
+    msgpack::object_handle handle;
+    std::size_t off = 0;
+    try {
+        // The envelope is small and shallow; the limits keep a hostile header from making the
+        // unpacker allocate room for billions of elements.
+        msgpack::unpack_limit limit(16, 16, 0xffffffff, 0xffffffff, 0xffffffff, 3);
+        handle = msgpack::unpack(blob.data(), blob.size(), off, keep_in_place, nullptr, limit);
+    } catch (const msgpack::insufficient_bytes&) {
+        throw failure("the blob ends in the middle of a value (" + std::to_string(blob.size()) + " bytes)");
+    } catch (const msgpack::size_overflow&) {
+        throw failure("the blob is not the one-parameter envelope: it nests deeper or holds more entries");
+    } catch (const msgpack::parse_error&) {
+        throw failure("the blob is no valid MessagePack");
+    } catch (const msgpack::unpack_error& e) {
+        throw failure(std::string("the blob is no valid MessagePack: ") + e.what());
+    }
+    if (off != blob.size())
+        throw failure("the blob has " + std::to_string(blob.size() - off) + " bytes after the envelope");
+
+    const msgpack::object& top = handle.get();
+    if (top.type != msgpack::type::MAP || top.via.map.size != 1)
+        throw failure("the blob is " + type_name(top) + ", not a map of 1 entry");
+    const auto& entry = top.via.map.ptr[0];
+    if (!is_str(entry.key, "parameters")) throw failure("the blob's only key is not \"parameters\"");
+    const msgpack::object& params = entry.val;
+    if (params.type != msgpack::type::ARRAY || params.via.array.size != 1)
+        throw failure("\"parameters\" is " + type_name(params) + ", not an array of 1");
+    const msgpack::object& param = params.via.array.ptr[0];
+    if (param.type != msgpack::type::MAP || param.via.map.size != 3)
+        throw failure("the parameter is " + type_name(param) + ", not a map of 3 entries");
+
+    const msgpack::object* name = nullptr;
+    const msgpack::object* value = nullptr;
+    const msgpack::object* data_type = nullptr;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto& kv = param.via.map.ptr[i];
+        const msgpack::object** slot = is_str(kv.key, "name")       ? &name
+                                       : is_str(kv.key, "value")    ? &value
+                                       : is_str(kv.key, "dataType") ? &data_type
+                                                                    : nullptr;
+        if (!slot) throw failure("the parameter has a key other than \"name\", \"value\" and \"dataType\"");
+        if (*slot) throw failure("the parameter has a key twice");
+        *slot = &kv.val;
+    }
+    if (name->type != msgpack::type::STR) throw failure("\"name\" is " + type_name(*name) + ", not a string");
+    if (data_type->type != msgpack::type::POSITIVE_INTEGER || data_type->via.u64 != 12)
+        throw failure("\"dataType\" is not the integer 12");
+    if (value->type != msgpack::type::STR && value->type != msgpack::type::BIN)
+        throw failure("\"value\" is " + type_name(*value) + ", not a string or binary");
+    std::string_view inner = value->type == msgpack::type::STR
+                                 ? std::string_view(value->via.str.ptr, value->via.str.size)
+                                 : std::string_view(value->via.bin.ptr, value->via.bin.size);
+    check_document(inner);
+    return inner;
+}
+
+}  // namespace docserver

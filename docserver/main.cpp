@@ -1,0 +1,93 @@
+// plinket-docserver: a local document server to try plinket against and to test it with.
+#include "blob/failure.h"
+#include "docserver/options.h"
+#include "docserver/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::string show_endpoint(const tcp::endpoint& ep) {
+    auto addr = ep.address().to_string();
+    if (ep.address().is_v6()) addr = "[" + addr + "]";
+    return addr + ":" + std::to_string(ep.port());
+}
+
+std::string lower_first(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "plinket-docserver: " << message << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that hangs up mid-answer must cost one write error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    docserver::options opts;
+    try {
+        opts = docserver::parse_options(argc, argv);
+    } catch (const plinket::failure& f) {
+        return fail(f.what());
+    }
+    if (opts.help) {
+        std::cout << docserver::help_text();
+        return 0;
+    }
+
+    std::error_code fs_ec;
+    std::filesystem::create_directories(opts.store, fs_ec);
+    if (fs_ec || !std::filesystem::is_directory(opts.store))
+        return fail("cannot use store directory " + opts.store.string() + ": " +
+                    (fs_ec ? fs_ec.message() : std::string("not a directory")));
+
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc);
+    std::string where = (opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host) + ":" +
+                        std::to_string(opts.port);
+    try {
+        tcp::resolver resolver(ioc);
+        auto results = resolver.resolve(opts.host, std::to_string(opts.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service);
+        tcp::endpoint ep = results.begin()->endpoint();
+        acceptor.open(ep.protocol());
+        // Lets a restarted server take its port back from TIME_WAIT; a live listener still blocks it.
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+    } catch (const boost::system::system_error& e) {
+        return fail("cannot listen on " + where + ": " + lower_first(e.code().message()));
+    }
+
+    std::cout << "plinket-docserver: listening on " << show_endpoint(acceptor.local_endpoint()) << std::endl;
+    std::cout << "plinket-docserver: storing documents in " << std::filesystem::absolute(opts.store).string()
+              << std::endl;
+
+    for (;;) {
+        tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec) {
+            // Usually out of file descriptors: give connections a moment to finish.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::thread(docserver::serve_connection, std::move(socket), std::cref(opts)).detach();
+    }
+}

@@ -1,0 +1,146 @@
+#include "docserver/options.h"
+
+#include "blob/failure.h"
+
+#include <charconv>
+#include <vector>
+
+namespace docserver {
+namespace {
+
+struct fault_entry {
+    std::string_view name;
+    fault_mode mode;
+};
+
+constexpr fault_entry faults[] = {
+    {"close", fault_mode::close},
+    {"garbage", fault_mode::garbage},
+    {"stall", fault_mode::stall},
+    {"endless", fault_mode::endless},
+    {"reset", fault_mode::reset},
+    {"status-then-close", fault_mode::status_then_close},
+    {"ok-then-garbage", fault_mode::ok_then_garbage},
+    {"slow", fault_mode::slow},
+};
+
+unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max) {
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v > max)
+        throw plinket::failure(std::string(option) + ": not a number from 0 to " + std::to_string(max) + ": '" +
+                               std::string(text) + "'");
+    return v;
+}
+
+void parse_listen(std::string_view text, options& o) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        throw plinket::failure("--listen: expected ADDR:PORT, got '" + std::string(text) + "'");
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) throw plinket::failure("--listen: no address in '" + std::string(text) + "'");
+    o.host = std::string(host);
+    o.port = static_cast<unsigned short>(parse_number("--listen", text.substr(colon + 1), 65535));
+}
+
+fault_mode parse_fault(std::string_view text) {
+    for (const auto& f : faults)
+        if (f.name == text) return f.mode;
+    std::string known;
+    for (const auto& f : faults) known += (known.empty() ? "" : ", ") + std::string(f.name);
+    throw plinket::failure("--fault: unknown mode '" + std::string(text) + "' (one of " + known + ")");
+}
+
+}  // namespace
+
+std::string_view fault_name(fault_mode m) {
+    for (const auto& f : faults)
+        if (f.mode == m) return f.name;
+    return "none";
+}
+
+options parse_options(int argc, char** argv) {
+    options o;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::string_view name = arg;
+        std::optional<std::string_view> inline_value;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        auto value = [&]() -> std::string_view {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= args.size()) throw plinket::failure(std::string(name) + ": missing value");
+            return args[++i];
+        };
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+        } else if (name == "--show") {
+            o.show = true;
+        } else if (name == "--listen") {
+            parse_listen(value(), o);
+        } else if (name == "--store") {
+            auto dir = value();
+            if (dir.empty()) throw plinket::failure("--store: empty directory name");
+            o.store = std::string(dir);
+        } else if (name == "--answer") {
+            auto n = parse_number("--answer", value(), 999);
+            if (n < 100) throw plinket::failure("--answer: status must be from 100 to 999");
+            o.answer = static_cast<unsigned>(n);
+        } else if (name == "--fault") {
+            o.fault = parse_fault(value());
+        } else if (name == "--delay-ms") {
+            o.delay = std::chrono::milliseconds(parse_number("--delay-ms", value(), 86'400'000));
+        } else {
+            throw plinket::failure("unknown argument '" + std::string(arg) + "' (see --help)");
+        }
+    }
+    return o;
+}
+
+std::string help_text() {
+    return R"(Usage: plinket-docserver [OPTION]...
+A local document server for plinket: stores the blobs POSTed to
+/api/v1/device/{MAC}/document/{type} and serves them back on GET.
+
+Options:
+  --listen ADDR:PORT  address to listen on (default 127.0.0.1:9007); PORT 0 picks a
+                      free port. The first line of output names the actual address:
+                      "plinket-docserver: listening on ADDR:PORT"
+  --store DIR         directory for the stored blobs, created if missing
+                      (default ./docserver-store); one file per device and type
+  --show              after storing a blob, print its inner subdocument as one JSON line
+  --answer N          answer every document POST with status N (100 to 999), without
+                      checking the blob; the blob is stored only when N is 200 and the
+                      blob is well-formed
+  --fault MODE        misbehave on every request, after reading it:
+                        close              close the connection without answering
+                        garbage            answer "this is not http" and close
+                        stall              answer nothing; wait until the client closes
+                        endless            200 with an endless chunked body
+                        reset              reset the connection (RST) after reading only
+                                           part of the request body
+                        status-then-close  send only "HTTP/1.1 200 OK" and close
+                        ok-then-garbage    a complete 200 header, then bytes that are no
+                                           valid body, then close
+                        slow               wait --delay-ms, then answer normally
+  --delay-ms N        delay for --fault slow, in milliseconds (default 1000)
+  -h, --help          show this help and exit
+
+Answers (each with a one-line text body):
+  200 stored          POST of a well-formed blob with "Content-type: application/msgpack"
+  400                 malformed blob or bad percent-encoding, with the reason
+  404                 unknown path, or GET of a document that was never stored
+  405                 other method on a document path
+  413                 body larger than the limit (2 GiB)
+  415                 content type other than application/msgpack
+GET on a document path answers 200 with the stored blob as application/msgpack.
+Each request is logged on standard output as one line, e.g.
+  POST device=aabbccddeeff type=lan bytes=59 status=200
+)";
+}
+
+}  // namespace docserver

@@ -1,0 +1,31 @@
+#pragma once
+// The document server's command line.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace docserver {
+
+// Ways to misbehave on purpose, so that clients can be tested against broken servers.
+enum class fault_mode { none, close, garbage, stall, endless, reset, status_then_close, ok_then_garbage, slow };
+
+struct options {
+    std::string host = "127.0.0.1";
+    unsigned short port = 9007;
+    std::filesystem::path store = "docserver-store";
+    std::optional<unsigned> answer;  // forced status for every document POST
+    fault_mode fault = fault_mode::none;
+    std::chrono::milliseconds delay{1000};  // for fault_mode::slow
+    bool show = false;
+    bool help = false;
+};
+
+// Throws plinket::failure naming the offending argument.
+options parse_options(int argc, char** argv);
+
+std::string help_text();
+std::string_view fault_name(fault_mode m);
+
+}  // namespace docserver

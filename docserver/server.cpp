@@ -1,0 +1,310 @@
+#include "docserver/server.h"
+
+#include "blob/failure.h"
+#include "docserver/blob_check.h"
+#include "docserver/store.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace docserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using request = http::request<http::string_body>;
+using namespace std::literals;
+
+// Blobs of 1 GiB must pass, with room for what a client might add around them.
+constexpr std::uint64_t body_limit = std::uint64_t{2} << 30;
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+std::string_view std_view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Keeps a log line on one line and readable whatever bytes a client sends.
+std::string log_escape(std::string_view s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c == 0x7f || c == '%') {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// "device=... type=..." for a document path, "target=..." for anything else.
+std::string subject_of(std::string_view target) {
+    if (auto addr = parse_document_path(target)) {
+        try {
+            return "device=" + log_escape(percent_decode(addr->device)) + " type=" +
+                   log_escape(percent_decode(addr->type));
+        } catch (const plinket::failure&) {
+            // logged as the raw target below
+        }
+    }
+    return "target=" + log_escape(target);
+}
+
+void close_gracefully(tcp::socket& s) {
+    beast::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
+}
+
+void send_raw(tcp::socket& s, std::string_view bytes) {
+    beast::error_code ec;
+    net::write(s, net::buffer(bytes.data(), bytes.size()), ec);
+}
+
+struct answer {
+    unsigned status;
+    std::string line;  // one-line text body, without the line break
+};
+
+// Sends a text answer; returns whether the connection stays open.
+bool send_answer(tcp::socket& s, const request& req, const answer& a) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(a.status);
+    if (http::int_to_status(a.status) == http::status::unknown) res.reason("Status " + std::to_string(a.status));
+    res.set(http::field::server, "plinket-docserver");
+    // Informational, 204 and 304 answers carry no body.
+    if (a.status >= 200 && a.status != 204 && a.status != 304) {
+        res.set(http::field::content_type, "text/plain");
+        res.body() = a.line + "\n";
+        res.prepare_payload();
+    }
+    if (a.status == 405) res.set(http::field::allow, "GET, POST");
+    res.keep_alive(req.keep_alive());
+    beast::error_code ec;
+    http::write(s, res, ec);
+    return !ec && req.keep_alive();
+}
+
+// Media types compare case-insensitively; parameters such as ";charset=..." are tolerated.
+bool is_msgpack(const request& req) {
+    if (req.count(http::field::content_type) != 1) return false;
+    std::string_view v = std_view(req[http::field::content_type]);
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return beast::iequals(beast::string_view(v.data(), v.size()), "application/msgpack");
+}
+
+std::string log_text(const request& req, const std::string& subject, std::size_t bytes, unsigned status) {
+    return std::string(req.method_string()) + " " + subject + " bytes=" + std::to_string(bytes) +
+           " status=" + std::to_string(status);
+}
+
+bool post_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
+                   const std::string& file_name) {
+    const std::string& blob = req.body();
+    auto reply = [&](const answer& a, const std::string& extra = {}) {
+        log_line(log_text(req, subject, blob.size(), a.status), extra);
+        return send_answer(s, req, a);
+    };
+    // With a forced answer every document POST gets it; only a forced 200 may still store.
+    unsigned refusal = 0;
+    std::string problem;
+    std::string_view inner;
+    if (!is_msgpack(req)) {
+        refusal = 415;
+        problem = "expected exactly one Content-type: application/msgpack, got '" +
+                  std::string(req[http::field::content_type]) + "'";
+    } else {
+        try {
+            inner = check_blob(blob);
+        } catch (const plinket::failure& f) {
+            refusal = 400;
+            problem = std::string("malformed blob: ") + f.what();
+        }
+    }
+    if (o.answer && *o.answer != 200) return reply({*o.answer, "answer " + std::to_string(*o.answer) + ", not stored"});
+    if (refusal != 0) return reply(o.answer ? answer{200, "answer 200, not stored: " + problem} : answer{refusal, problem});
+    try {
+        write_document(o.store, file_name, blob);
+    } catch (const plinket::failure& f) {
+        return reply({500, f.what()});
+    }
+    return reply({200, "stored"}, o.show ? document_to_json(inner) : std::string());
+}
+
+bool get_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
+                  const std::string& file_name) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    auto path = o.store / file_name;
+    file.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec == beast::errc::no_such_file_or_directory) {
+        log_line(log_text(req, subject, 0, 404));
+        return send_answer(s, req, {404, "no document stored for " + subject});
+    }
+    if (ec) {
+        log_line(log_text(req, subject, 0, 500));
+        return send_answer(s, req, {500, "cannot read " + path.string() + ": " + ec.message()});
+    }
+    std::size_t size = static_cast<std::size_t>(file.size());
+    http::response<http::file_body> res;
+    res.version(req.version());
+    res.result(http::status::ok);
+    res.set(http::field::server, "plinket-docserver");
+    res.set(http::field::content_type, "application/msgpack");
+    res.body() = std::move(file);
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    log_line(log_text(req, subject, size, 200));
+    http::write(s, res, ec);
+    return !ec && req.keep_alive();
+}
+
+bool handle(tcp::socket& s, const request& req, const options& o) {
+    auto addr = parse_document_path(std_view(req.target()));
+    std::string subject = subject_of(std_view(req.target()));
+    auto reply = [&](const answer& a) {
+        log_line(log_text(req, subject, req.body().size(), a.status));
+        return send_answer(s, req, a);
+    };
+    if (!addr) return reply({404, "no such path: " + std::string(req.target())});
+    std::string device, type;
+    try {
+        device = percent_decode(addr->device);
+        type = percent_decode(addr->type);
+    } catch (const plinket::failure& f) {
+        return reply({400, f.what()});
+    }
+    if (req.method() != http::verb::post && req.method() != http::verb::get)
+        return reply({405, "a document path takes GET or POST"});
+    std::string file_name;
+    try {
+        file_name = document_file_name(device, type);
+    } catch (const plinket::failure& f) {
+        return reply({414, f.what()});
+    }
+    if (req.method() == http::verb::post) return post_document(s, req, o, subject, file_name);
+    return get_document(s, req, o, subject, file_name);
+}
+
+// Reads about half of the announced body (at least what already arrived), then resets.
+void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::request_parser<http::string_body>& parser) {
+    std::uint64_t want = parser.content_length().value_or(0) / 2;
+    beast::error_code ec;
+    while (buffer.size() < want && !ec) {
+        auto n = s.read_some(buffer.prepare(64 * 1024), ec);
+        buffer.commit(n);
+    }
+    log_line(std::string(parser.get().method_string()) + " " + subject_of(std_view(parser.get().target())) +
+             " bytes=" + std::to_string(buffer.size()) + " fault=reset");
+    s.set_option(net::socket_base::linger(true, 0), ec);
+    s.close(ec);
+}
+
+// Misbehaves as asked after a complete request; the connection ends here.
+void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
+    log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
+             " bytes=" + std::to_string(req.body().size()) + " fault=" + std::string(fault_name(fault)));
+    beast::error_code ec;
+    switch (fault) {
+        case fault_mode::close:
+            break;
+        case fault_mode::garbage:
+            send_raw(s, "this is not http\r\n\r\n");
+            break;
+        case fault_mode::stall: {
+            char sink[4096];
+            while (!ec) s.read_some(net::buffer(sink), ec);
+            break;
+        }
+        case fault_mode::endless: {
+            send_raw(s, "HTTP/1.1 200 OK\r\nServer: plinket-docserver\r\nContent-Type: application/octet-stream\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+            std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+            while (!ec) net::write(s, net::buffer(chunk), ec);
+            break;
+        }
+        case fault_mode::status_then_close:
+            send_raw(s, "HTTP/1.1 200 OK\r\n");
+            break;
+        case fault_mode::ok_then_garbage:
+            send_raw(s, "HTTP/1.1 200 OK\r\nServer: plinket-docserver\r\nContent-Type: text/plain\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"
+                        "this is no chunk\r\n\x00\xff\xfe garbage\r\n\r\n"sv);
+            break;
+        case fault_mode::none:
+        case fault_mode::reset:
+        case fault_mode::slow:
+            break;
+    }
+    close_gracefully(s);
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+    return ec.category() == make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void serve(tcp::socket& s, const options& o) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(body_limit);  // the string body reserves the announced length itself
+        beast::error_code ec;
+        http::read_header(s, buffer, parser, ec);
+        if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue"))
+            send_raw(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!ec && o.fault == fault_mode::reset) return reset_midway(s, buffer, parser);
+        if (!ec) http::read(s, buffer, parser, ec);
+        if (ec == http::error::body_limit) {
+            log_line("request too large: status=413");
+            request dummy;
+            dummy.keep_alive(false);
+            send_answer(s, dummy, {413, "body larger than " + std::to_string(body_limit) + " bytes"});
+            return close_gracefully(s);
+        }
+        if (is_parse_error(ec)) {
+            log_line("malformed request (" + ec.message() + "): status=400");
+            request dummy;
+            dummy.keep_alive(false);
+            send_answer(s, dummy, {400, "malformed HTTP request: " + ec.message()});
+            return close_gracefully(s);
+        }
+        if (ec) return;  // the client went away
+        request req = parser.release();
+        if (o.fault != fault_mode::none && o.fault != fault_mode::slow) return commit_fault(s, req, o.fault);
+        if (o.fault == fault_mode::slow) std::this_thread::sleep_for(o.delay);
+        if (!handle(s, req, o)) return close_gracefully(s);
+    }
+}
+
+}  // namespace
+
+void log_line(const std::string& line, const std::string& extra) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::cout << line << '\n';
+    if (!extra.empty()) std::cout << extra << '\n';
+    std::cout.flush();
+}
+
+void serve_connection(tcp::socket socket, const options& opts) {
+    try {
+        serve(socket, opts);
+    } catch (const std::exception& e) {
+        log_line(std::string("connection dropped: ") + e.what());
+    }
+}
+
+}  // namespace docserver

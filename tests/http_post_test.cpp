@@ -1,0 +1,408 @@
+// post_blob against a scripted server on the loopback interface, one connection per case.
+#include "upload/http_post.h"
+
+#include "blob/failure.h"
+#include "upload/address.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Short waits: every case here ends in well under the defaults.
+const plinket::post_timeouts quick{2000ms, 2000ms};
+
+// Accepts one connection on a loopback address and runs one scripted behaviour on it in a thread.
+class loopback_server {
+public:
+    using behaviour = std::function<void(tcp::socket&, loopback_server&)>;
+
+    explicit loopback_server(behaviour b, const char* address = "127.0.0.1")
+        : acceptor_(ioc_, {asio::ip::make_address(address), 0}), port_(acceptor_.local_endpoint().port()) {
+        thread_ = std::thread([this, b = std::move(b)] {
+            try {
+                tcp::socket s = acceptor_.accept();
+                accepted_ = true;
+                b(s, *this);
+            } catch (const std::exception&) {
+                // The server's own troubles show up as the client's result, which the test checks.
+            }
+        });
+    }
+
+    ~loopback_server() { join(); }
+
+    // Ends the behaviour (at the latest when it next looks at stop) and waits for the thread.
+    void join() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        if (!accepted_) {
+            // A client that never connected would leave accept() waiting; a connection of our own ends it.
+            asio::io_context ioc;
+            tcp::socket poke(ioc);
+            boost::system::error_code ec;
+            poke.connect({acceptor_.local_endpoint().address(), port_}, ec);
+        }
+        thread_.join();
+    }
+
+    unsigned short port() const { return port_; }
+
+    // Waits without reading until the test is done with the client, at most `limit`.
+    void hold(std::chrono::milliseconds limit = 10s) const {
+        const auto end = clock_type::now() + limit;
+        while (!stop_ && clock_type::now() < end) std::this_thread::sleep_for(5ms);
+    }
+
+    std::optional<http::request<http::string_body>> received;
+
+private:
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    unsigned short port_;
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+http::request<http::string_body> read_request(tcp::socket& s) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);
+    http::read(s, buffer, parser);
+    return parser.release();
+}
+
+// Reads until the client closes, so that what the server wrote is not cut off by a reset.
+void drain(tcp::socket& s) {
+    char scratch[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(scratch), ec);
+}
+
+void send_text(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
+
+// Reads the request, sends `answer` as it stands, and keeps the connection until the client closes.
+loopback_server::behaviour answer_with(std::string answer) {
+    return [answer = std::move(answer)](tcp::socket& s, loopback_server&) {
+        read_request(s);
+        send_text(s, answer);
+        drain(s);
+    };
+}
+
+// Reads the request, sends `text` and closes its side: an answer cut short, or none at all.
+loopback_server::behaviour answer_with_then_close(std::string text) {
+    return [text = std::move(text)](tcp::socket& s, loopback_server&) {
+        read_request(s);
+        send_text(s, text);
+        s.shutdown(tcp::socket::shutdown_send);
+        drain(s);
+    };
+}
+
+// Closes with a reset (not a FIN), as a crashing or refusing server would.
+void reset(tcp::socket& s) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+}
+
+std::vector<std::byte> some_bytes(std::size_t n) {
+    std::vector<std::byte> out(n);
+    std::mt19937 gen(12345);
+    for (auto& b : out) b = static_cast<std::byte>(gen());
+    return out;
+}
+
+std::span<const std::byte> as_span(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+std::string where(unsigned short port) { return "cannot post to 127.0.0.1:" + std::to_string(port) + ": "; }
+
+// Runs post_blob expecting a failure and returns its message.
+std::string failure_of(const std::string& host, unsigned short port, std::span<const std::byte> body,
+                       const plinket::post_timeouts& timeouts = quick) {
+    try {
+        const unsigned status = plinket::post_blob(host, port, "/x", body, timeouts);
+        ADD_FAILURE() << "returned status " << status;
+    } catch (const plinket::failure& f) {
+        return f.what();
+    }
+    return {};
+}
+
+// --- The request as the server sees it ---
+
+class RequestAsReceived : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RequestAsReceived, IsOnePostWithTheBlobAndItsHeaders) {
+    const auto body = some_bytes(GetParam());
+    loopback_server server([](tcp::socket& s, loopback_server& self) {
+        self.received = read_request(s);
+        send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        drain(s);
+    });
+    const std::string target = plinket::document_target("aa:bb:cc:dd:ee:ff", "lan");
+
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), target, body, quick), 200u);
+    server.join();
+
+    ASSERT_TRUE(server.received);
+    const auto& req = *server.received;
+    EXPECT_EQ(req.method(), http::verb::post);
+    EXPECT_EQ(req.target(), "/api/v1/device/aa:bb:cc:dd:ee:ff/document/lan");
+    EXPECT_EQ(req.version(), 11);
+    EXPECT_EQ(req[http::field::host], "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(req[http::field::content_length], std::to_string(body.size()));
+    EXPECT_EQ(req.count(http::field::expect), 0u);
+    EXPECT_EQ(req.count(http::field::transfer_encoding), 0u);
+    std::vector<std::string> content_type_names;
+    for (const auto& f : req)
+        if (boost::iequals(f.name_string(), "content-type")) {
+            content_type_names.emplace_back(f.name_string());
+            EXPECT_EQ(f.value(), "application/msgpack");
+        }
+    EXPECT_EQ(content_type_names, std::vector<std::string>{"Content-type"});
+    ASSERT_EQ(req.body().size(), body.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), as_span(req.body()).begin()));
+}
+
+// Empty, a typical blob, and a body of several send chunks with an odd tail.
+INSTANTIATE_TEST_SUITE_P(BodySizes, RequestAsReceived, testing::Values(0, 187, (3u << 20) + 5));
+
+TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
+    loopback_server server(
+        [](tcp::socket& s, loopback_server& self) {
+            self.received = read_request(s);
+            send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            drain(s);
+        },
+        "::1");
+    EXPECT_EQ(plinket::post_blob("::1", server.port(), "/x", as_span("blob"), quick), 200u);
+    server.join();
+    ASSERT_TRUE(server.received);
+    EXPECT_EQ((*server.received)[http::field::host], "[::1]:" + std::to_string(server.port()));
+    EXPECT_EQ(server.received->body(), "blob");
+}
+
+// "localhost" may resolve to ::1 first; a server on 127.0.0.1 alone must still be reached.
+TEST(RequestAsReceived, ReachesLocalhostListeningOnIpv4Only) {
+    loopback_server server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(plinket::post_blob("localhost", server.port(), "/x", as_span("blob"), quick), 200u);
+}
+
+// --- The status of the answer ---
+
+struct status_case {
+    const char* name;
+    std::string answer;
+    unsigned status;
+};
+
+class AnswerStatus : public testing::TestWithParam<status_case> {};
+
+TEST_P(AnswerStatus, IsTheStatusOfTheFinalAnswer) {
+    loopback_server server(answer_with(GetParam().answer));
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerStatus,
+    testing::Values(
+        status_case{"ok", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
+        status_case{"created", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 201},
+        status_case{"no_content", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+        status_case{"server_error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!", 500},
+        status_case{"not_found_chunked",
+                    "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nnope!\r\n0\r\n\r\n", 404},
+        status_case{"http10_no_reason", "HTTP/1.0 200 \r\n\r\n", 200},
+        status_case{"continue_then_ok",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
+        status_case{"early_hints_then_ok",
+                    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                    200},
+        status_case{"two_interim_then_error",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                    503},
+        status_case{"redirect_not_followed",
+                    "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
+                    302}),
+    [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
+
+// The answer's body is never read: an endless one neither grows memory nor delays the status.
+TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
+    loopback_server server([](tcp::socket& s, loopback_server& self) {
+        read_request(s);
+        send_text(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        boost::system::error_code ec;
+        const auto end = clock_type::now() + 20s;
+        while (!ec && clock_type::now() < end) asio::write(s, asio::buffer(chunk), ec);
+        self.hold(0ms);
+    });
+    const auto start = clock_type::now();
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
+    EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- No HTTP answer ---
+
+struct no_answer_case {
+    const char* name;
+    loopback_server::behaviour behaviour;
+    std::string reason;  // what the message must say after "cannot post to host:port: "
+};
+
+class NoAnswer : public testing::TestWithParam<no_answer_case> {};
+
+TEST_P(NoAnswer, FailsNamingHostPortAndReason) {
+    loopback_server server(GetParam().behaviour);
+    const auto start = clock_type::now();
+    const std::string message = failure_of("127.0.0.1", server.port(), as_span("blob"));
+    EXPECT_TRUE(message.starts_with(where(server.port()))) << message;
+    EXPECT_NE(message.find(GetParam().reason), std::string::npos) << message;
+    EXPECT_LT(clock_type::now() - start, quick.idle);  // none of these should need a timeout
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoAnswer,
+    testing::Values(
+        no_answer_case{"closed_after_request", answer_with_then_close(""),
+                       "closed the connection before a complete answer"},
+        no_answer_case{"closed_within_status_line", answer_with_then_close("HTTP/1.1 20"),
+                       "closed the connection before a complete answer"},
+        no_answer_case{"closed_within_header", answer_with_then_close("HTTP/1.1 200 OK\r\nContent-Len"),
+                       "closed the connection before a complete answer"},
+        no_answer_case{"reset_after_request",
+                       [](tcp::socket& s, loopback_server&) {
+                           read_request(s);
+                           reset(s);
+                       },
+                       "connection reset by the server"},
+        no_answer_case{"ssh_banner", answer_with("SSH-2.0-OpenSSH_9.2\r\n"), "the answer is not HTTP"},
+        no_answer_case{"plain_text", answer_with("hello there\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"bad_status_code", answer_with("HTTP/1.1 2x0 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"header_too_long",
+                       answer_with("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200'000, 'a') + "\r\n\r\n"),
+                       "header is longer than"}),
+    [](const testing::TestParamInfo<no_answer_case>& info) { return std::string(info.param.name); });
+
+TEST(NoAnswer, RefusedConnection) {
+    unsigned short port;
+    {
+        asio::io_context ioc;
+        tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }  // closed again: nothing listens there now
+    EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob")), where(port) + "connection refused");
+    const std::string via_name = failure_of("localhost", port, as_span("blob"));
+    EXPECT_EQ(via_name, "cannot post to localhost:" + std::to_string(port) + ": connection refused");
+}
+
+TEST(NoAnswer, UnresolvableHostName) {
+    const std::string message = failure_of("nonexistent.invalid", 9007, as_span("blob"));
+    EXPECT_TRUE(message.starts_with("cannot post to nonexistent.invalid:9007: cannot resolve the host name"))
+        << message;
+}
+
+TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
+    loopback_server server([](tcp::socket& s, loopback_server& self) {
+        read_request(s);
+        self.hold();
+    });
+    const auto start = clock_type::now();
+    EXPECT_EQ(failure_of("127.0.0.1", server.port(), as_span("blob"), {2000ms, 300ms}),
+              where(server.port()) + "no answer within 300 ms");
+    const auto took = clock_type::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
+    loopback_server server([](tcp::socket&, loopback_server& self) { self.hold(); });
+    const auto body = some_bytes(64u << 20);  // more than the socket buffers on both ends hold
+    const auto start = clock_type::now();
+    EXPECT_EQ(failure_of("127.0.0.1", server.port(), body, {2000ms, 300ms}),
+              where(server.port()) + "sending the request made no progress within 300 ms");
+    EXPECT_LT(clock_type::now() - start, 3s);
+}
+
+// With its accept queue full, a listener drops new connection attempts, so connecting hangs.
+TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
+    asio::io_context ioc;
+    tcp::acceptor full(ioc);
+    full.open(tcp::v4());
+    full.bind({asio::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    const auto port = full.local_endpoint().port();
+    std::vector<tcp::socket> queued;
+    for (int i = 0; i < 8; ++i) {
+        queued.emplace_back(ioc);
+        queued.back().open(tcp::v4());
+        queued.back().non_blocking(true);
+        boost::system::error_code ec;
+        queued.back().connect({full.local_endpoint().address(), port}, ec);
+    }
+    const auto start = clock_type::now();
+    EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob"), {300ms, 2000ms}),
+              where(port) + "no connection within 300 ms");
+    EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- The server gives up while the body is still on its way ---
+
+TEST(BrokenWhileSending, ResetWithoutAnswerFails) {
+    loopback_server server([](tcp::socket& s, loopback_server&) {
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n");
+        reset(s);
+    });
+    const auto body = some_bytes(64u << 20);
+    const std::string message = failure_of("127.0.0.1", server.port(), body);
+    EXPECT_TRUE(message.starts_with(where(server.port()))) << message;
+}
+
+// The answer came before the close: it is the result, and the broken send is no failure.
+TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
+    loopback_server server([](tcp::socket& s, loopback_server&) {
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n");
+        send_text(s, "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        s.close();  // with the body unread, the kernel resets the connection
+    });
+    const auto body = some_bytes(64u << 20);
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), 413u);
+}
+
+}  // namespace

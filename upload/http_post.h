@@ -1,0 +1,22 @@
+#pragma once
+// One HTTP/1.1 POST over plain TCP, in the calling thread, with bounded waits.
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace plinket {
+
+struct post_timeouts {
+    std::chrono::milliseconds connect{10'000};  // resolving and connecting
+    std::chrono::milliseconds idle{60'000};     // sending or waiting with no progress
+};
+
+// Posts `body` to http://host:port{target} with "Content-type: application/msgpack" and returns the
+// status code of the final answer (interim 1xx answers are skipped, redirects are not followed, the
+// answer's body is never read). Throws plinket::failure naming host, port and reason when there is
+// no HTTP answer at all.
+unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
+                   std::span<const std::byte> body, const post_timeouts& timeouts = {});
+
+}  // namespace plinket

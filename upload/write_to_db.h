@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "blob/run_values.h"
+#include "blob/work_file.h"
+#include "upload/http_post.h"
+
+namespace plinket {
+
+// Posts the work file's bytes as the subdocument subdoc_type of the device macAddr to
+// http://host:9007, writes the result line to `out` and removes the work file.
+// No HTTP answer at all is a failure (thrown) and leaves the work file in place.
+void writeToDB(const run_values& run, work_file& file, const std::string& host, const post_timeouts& timeouts,
+               std::FILE* out);
+
+}  // namespace plinket
