@@ -35,6 +35,8 @@ std::string type_name(const msgpack::object& o) {
     return "an unknown value";
 }
 
+std::string byte_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 std::string_view as_str(const msgpack::object& o) { return {o.via.str.ptr, o.via.str.size}; }
 
 bool is_str(const msgpack::object& o, std::string_view text) {
@@ -167,11 +169,10 @@ void parse_document(std::string_view doc, std::string* json) {
                       " starts no value");
     if (!ok || v.truncated) {
         if (doc.empty()) throw failure("the subdocument is empty");
-        throw failure("the subdocument ends in the middle of a value (" + std::to_string(doc.size()) + " bytes)");
+        throw failure("the subdocument ends in the middle of a value (" + byte_count(doc.size()) + ")");
     }
     if (off != doc.size())
-        throw failure("the subdocument has " + std::to_string(doc.size() - off) +
-                      " bytes after its first complete value");
+        throw failure("the subdocument has " + byte_count(doc.size() - off) + " after its first complete value");
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ std::string_view check_blob(std::string_view blob) {
         msgpack::unpack_limit limit(16, 16, 0xffffffff, 0xffffffff, 0xffffffff, 3);
         handle = msgpack::unpack(blob.data(), blob.size(), off, keep_in_place, nullptr, limit);
     } catch (const msgpack::insufficient_bytes&) {
-        throw failure("the blob ends in the middle of a value (" + std::to_string(blob.size()) + " bytes)");
+        throw failure("the blob ends in the middle of a value (" + byte_count(blob.size()) + ")");
     } catch (const msgpack::size_overflow&) {
         throw failure("the blob is not the one-parameter envelope: it nests deeper or holds more entries");
     } catch (const msgpack::parse_error&) {
@@ -202,8 +203,6 @@ std::string_view check_blob(std::string_view blob) {
     } catch (const msgpack::unpack_error& e) {
         throw failure(std::string("the blob is no valid MessagePack: ") + e.what());
     }
-    if (off != blob.size())
-        throw failure("the blob has " + std::to_string(blob.size() - off) + " bytes after the envelope");
 
     const msgpack::object& top = handle.get();
     if (top.type != msgpack::type::MAP || top.via.map.size != 1)
@@ -239,6 +238,8 @@ std::string_view check_blob(std::string_view blob) {
                                  ? std::string_view(value->via.str.ptr, value->via.str.size)
                                  : std::string_view(value->via.bin.ptr, value->via.bin.size);
     check_document(inner);
+    if (off != blob.size())
+        throw failure("the blob has " + byte_count(blob.size() - off) + " after the envelope");
     return inner;
 }
 

@@ -4,7 +4,6 @@
 #include "blob/failure.h"
 #include "upload/address.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,12 +16,15 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,9 +138,15 @@ void reset(tcp::socket& s) {
 }
 
 std::vector<std::byte> some_bytes(std::size_t n) {
+    // Every byte value, in an order with no short period; cheap enough for tens of MiB.
     std::vector<std::byte> out(n);
-    std::mt19937 gen(12345);
-    for (auto& b : out) b = static_cast<std::byte>(gen());
+    std::uint32_t x = 2463534242u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::byte>(x >> 24);
+    }
     return out;
 }
 
@@ -226,6 +234,7 @@ struct status_case {
     const char* name;
     std::string answer;
     unsigned status;
+    friend void PrintTo(const status_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnswerStatus : public testing::TestWithParam<status_case> {};
@@ -282,6 +291,7 @@ struct no_answer_case {
     const char* name;
     loopback_server::behaviour behaviour;
     std::string reason;  // what the message must say after "cannot post to host:port: "
+    friend void PrintTo(const no_answer_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class NoAnswer : public testing::TestWithParam<no_answer_case> {};
@@ -366,13 +376,14 @@ TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
     full.bind({asio::ip::make_address("127.0.0.1"), 0});
     full.listen(0);
     const auto port = full.local_endpoint().port();
+    // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
     std::vector<tcp::socket> queued;
+    const tcp::endpoint to{full.local_endpoint().address(), port};
     for (int i = 0; i < 8; ++i) {
         queued.emplace_back(ioc);
         queued.back().open(tcp::v4());
         queued.back().non_blocking(true);
-        boost::system::error_code ec;
-        queued.back().connect({full.local_endpoint().address(), port}, ec);
+        ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
     }
     const auto start = clock_type::now();
     EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob"), {300ms, 2000ms}),
@@ -381,6 +392,7 @@ TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
 }
 
 // --- The server gives up while the body is still on its way ---
+// Writing to the reset connection must come back as an error, not as SIGPIPE ending the process.
 
 TEST(BrokenWhileSending, ResetWithoutAnswerFails) {
     loopback_server server([](tcp::socket& s, loopback_server&) {

@@ -109,7 +109,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
                            });
     run(ioc);
     if (resolve_timed_out) fail(host, port, no_connection);
-    if (ec) fail(host, port, "cannot resolve the host name (" + ec.message() + ")");
+    if (ec) fail(host, port, "cannot resolve the host name: " + ec.message());
 
     // Every address in turn: "localhost" may list ::1 before a server that listens on 127.0.0.1 only.
     beast::tcp_stream stream(ioc);

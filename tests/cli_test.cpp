@@ -1,0 +1,386 @@
+// End-to-end runs of the plinket binary in a scratch directory.
+//
+// Nothing listens on port 9007 here, so every run that gets as far as the upload fails with
+// "connection refused" and leaves its work file behind: that is where these tests read the blob.
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string usage_line = "Usage: plinket <subdoc.json> <subdoc_type> <tr181> <MAC>\n";
+
+// True when a connection to `addr` succeeds within a second.
+bool accepts_connections(const sockaddr* addr, socklen_t len) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    bool open = false;
+    if (connect(fd, addr, len) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        open = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    }
+    close(fd);
+    return open;
+}
+
+bool port_9007_taken() {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9007);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(9007);
+    v6.sin6_addr = in6addr_loopback;
+    return accepts_connections(reinterpret_cast<sockaddr*>(&v4), sizeof v4) ||
+           accepts_connections(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+}
+
+// Every test relies on the upload being refused; a server on the port would take the blobs away.
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        static const bool taken = port_9007_taken();
+        if (taken) FAIL() << "port 9007 is taken: run the tests in their own network namespace (scripts/test does)";
+    }
+};
+
+test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv{PLINKET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, cwd, std::chrono::seconds(60));
+}
+
+// Names of the entries of `dir`, hidden ones included, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string be(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// Text header and bytes: the bin-aware form uses d9 for 32..255 bytes, the legacy raw form doesn't.
+std::string str(std::string_view s, bool bin_aware) {
+    const std::size_t n = s.size();
+    std::string h = n < 32                   ? be(0xa0 + n, 1)
+                    : (n < 256 && bin_aware) ? "\xd9" + be(n, 1)
+                    : n < 65536              ? "\xda" + be(n, 2)
+                                             : "\xdb" + be(n, 4);
+    return h + std::string(s);
+}
+
+std::string inner(std::string_view type, std::string_view content_hex) {
+    return "\x81" + str(type, true) + test::unhex(content_hex);
+}
+
+std::string envelope(std::string_view tr181, std::string_view stringified_bin) {
+    return test::unhex("81 aa") + "parameters" + test::unhex("91 83 a4") + "name" + str(tr181, false) +
+           test::unhex("a5") + "value" + str(stringified_bin, false) + test::unhex("a8") + "dataType" +
+           test::unhex("0c");
+}
+
+using packer = msgpack::packer<msgpack::sbuffer>;
+
+// A decoded value as text that tells every type apart (msgpack-cxx's own == trips the sanitizer on
+// empty strings).
+std::string describe(const msgpack::object& o) {
+    switch (o.type) {
+        case msgpack::type::NIL: return "nil";
+        case msgpack::type::BOOLEAN: return o.via.boolean ? "true" : "false";
+        case msgpack::type::POSITIVE_INTEGER: return "u" + std::to_string(o.via.u64);
+        case msgpack::type::NEGATIVE_INTEGER: return "i" + std::to_string(o.via.i64);
+        case msgpack::type::FLOAT64: return "f" + std::to_string(o.via.f64);
+        case msgpack::type::STR: return "s\"" + test::hex({o.via.str.ptr, o.via.str.size}) + "\"";
+        case msgpack::type::ARRAY: {
+            std::string s = "[";
+            for (std::uint32_t i = 0; i < o.via.array.size; ++i) s += describe(o.via.array.ptr[i]) + ",";
+            return s + "]";
+        }
+        case msgpack::type::MAP: {
+            std::string s = "{";
+            for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+                s += describe(o.via.map.ptr[i].key) + ":" + describe(o.via.map.ptr[i].val) + ",";
+            return s + "}";
+        }
+        default: return "other type " + std::to_string(static_cast<int>(o.type));
+    }
+}
+
+// Decodes the blob with msgpack-cxx on its own terms: the envelope's shape, and a value that is
+// exactly one complete document equal to {type: content}.
+void expect_blob_decodes(const std::string& blob, const std::string& tr181, const std::string& type,
+                         const std::function<void(packer&)>& content) {
+    std::size_t off = 0;
+    msgpack::object_handle env;
+    ASSERT_NO_THROW(env = msgpack::unpack(blob.data(), blob.size(), off));
+    EXPECT_EQ(off, blob.size()) << "bytes after the envelope";
+    const msgpack::object& top = env.get();
+    ASSERT_EQ(top.type, msgpack::type::MAP);
+    ASSERT_EQ(top.via.map.size, 1u);
+    EXPECT_EQ(top.via.map.ptr[0].key.as<std::string>(), "parameters");
+    const msgpack::object& params = top.via.map.ptr[0].val;
+    ASSERT_EQ(params.type, msgpack::type::ARRAY);
+    ASSERT_EQ(params.via.array.size, 1u);
+    const msgpack::object& param = params.via.array.ptr[0];
+    ASSERT_EQ(param.type, msgpack::type::MAP);
+    ASSERT_EQ(param.via.map.size, 3u);
+    const msgpack::object_kv* kv = param.via.map.ptr;
+    EXPECT_EQ(kv[0].key.as<std::string>(), "name");
+    ASSERT_EQ(kv[0].val.type, msgpack::type::STR);
+    EXPECT_EQ(kv[0].val.as<std::string>(), tr181);
+    EXPECT_EQ(kv[1].key.as<std::string>(), "value");
+    ASSERT_EQ(kv[1].val.type, msgpack::type::STR) << "the value must carry a legacy raw header";
+    EXPECT_EQ(kv[2].key.as<std::string>(), "dataType");
+    ASSERT_EQ(kv[2].val.type, msgpack::type::POSITIVE_INTEGER);
+    EXPECT_EQ(kv[2].val.via.u64, 12u);
+
+    const std::string value(kv[1].val.via.str.ptr, kv[1].val.via.str.size);
+    std::size_t inner_off = 0;
+    msgpack::object_handle sub;
+    ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));
+    EXPECT_EQ(inner_off, value.size()) << "the value must be exactly one document";
+
+    msgpack::sbuffer want_buf;
+    packer pk(want_buf);
+    pk.pack_map(1);
+    pk.pack(type);
+    content(pk);
+    const msgpack::object_handle want = msgpack::unpack(want_buf.data(), want_buf.size());
+    EXPECT_EQ(describe(sub.get()), describe(want.get()));
+}
+
+// What a run that built its blob and then found no server shows.
+void expect_upload_refused(const test::run_result& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("plinket: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("localhost:9007"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+void worked_example_content(packer& pk) {
+    pk.pack_map(2);
+    pk.pack(std::string("a"));
+    pk.pack(1);
+    pk.pack(std::string("b"));
+    pk.pack_array(2);
+    pk.pack(true);
+    pk.pack_nil();
+}
+
+void empty_array(packer& pk) { pk.pack_array(0); }
+
+const std::string worked_example_json = "{\"a\": 1, \"b\": [true, null]}\n";
+const std::string worked_example_blob = test::unhex(
+    "81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 69 63 65 2e 58 a5 76 61 6c 75 "
+    "65 ae 81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0 a8 64 61 74 61 54 79 70 65 0c");
+
+TEST_F(Cli, FewerThanFourArgumentsPrintUsageAndTouchNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"lan.json"}, {"lan.json", "lan"}, {"lan.json", "lan", "Device.X"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::Message() << args.size() << " argument(s)");
+        test::scratch_dir dir;
+        test::write_file(dir / "lan.json", worked_example_json);
+        test::write_file(dir / "lan.msgpack", "left by an earlier run");
+        const auto r = plinket(args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
+        EXPECT_EQ(test::read_file(dir / "lan.msgpack"), "left by an earlier run");
+    }
+}
+
+struct blob_case {
+    const char* what;
+    std::vector<std::string> args;  // after the program name
+    std::string json;               // content of args[0]
+    std::string work_file;
+    std::string blob;
+    std::function<void(packer&)> content;
+};
+
+TEST_F(Cli, WritesTheBlobToTheWorkFileBeforeTheUpload) {
+    const std::string long_type(32, 'T');
+    const std::string long_tr181 = "Device." + std::string(25, 'P');
+    const std::vector<blob_case> cases = {
+        {"the worked example", {"lan.json", "lan", "Device.X", "aabbccddeeff"}, worked_example_json,
+         "lan.msgpack", worked_example_blob, worked_example_content},
+        {"arguments after the fourth are ignored",
+         {"lan.json", "lan", "Device.X", "aabbccddeeff", "extra", "nodir/also-ignored.json", ""},
+         worked_example_json, "lan.msgpack", worked_example_blob, worked_example_content},
+        {"an empty type names the file .msgpack and keys the content with \"\"",
+         {"empty.json", "", "Device.Y", "aa:bb:cc:dd:ee:ff"}, "[]", ".msgpack",
+         envelope("Device.Y", test::unhex("81 a0 90")), empty_array},
+        {"32-byte type and tr181: d9 inside, da outside",
+         {"c.json", long_type, long_tr181, ""}, " [ ] ", long_type + ".msgpack",
+         envelope(long_tr181, inner(long_type, "90")), empty_array},
+        {"a non-ASCII type and empty tr181 and MAC", {"u.json", "\xce\xbb", "", ""}, "[]",
+         "\xce\xbb.msgpack", envelope("", test::unhex("81 a2 ce bb 90")), empty_array},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        test::write_file(dir / c.args[0], c.json);
+        const auto r = plinket(c.args, dir.path);
+        expect_upload_refused(r);
+        EXPECT_EQ(entries(dir.path), sorted({c.args[0], c.work_file})) << "only the input and the work file";
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.work_file)));
+        const std::string blob = test::read_file(dir / c.work_file);
+        EXPECT_EQ(test::hex(blob), test::hex(c.blob));
+        expect_blob_decodes(blob, c.args[2], c.args[1], c.content);
+    }
+}
+
+// The worked example's spec bytes against the test's own envelope builder, so the other cases'
+// expectations stand on the same ground.
+TEST(CliExpectations, EnvelopeBuilderMatchesTheWorkedExample) {
+    EXPECT_EQ(test::hex(envelope("Device.X", inner("lan", "82 a1 61 01 a1 62 92 c3 c0"))),
+              test::hex(worked_example_blob));
+}
+
+struct failure_case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;  // makes the inputs in the run's directory
+    std::vector<std::string> args;
+    std::string work_file;   // the name the run would write; pre-created with old content when possible
+    std::string diagnostic;  // must occur in the message
+};
+
+TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
+    auto json = [](std::string name, std::string text) {
+        return [=](const fs::path& d) { test::write_file(d / name, text); };
+    };
+    const std::string old("old blob \0\xff kept", 16);
+    const std::vector<failure_case> cases = {
+        {"missing JSON file", [](const fs::path&) {}, {"missing.json", "lan", "Device.X", "mac"}, "lan.msgpack",
+         "missing.json"},
+        {"JSON file is a directory", [](const fs::path& d) { fs::create_directory(d / "dir.json"); },
+         {"dir.json", "lan", "Device.X", "mac"}, "lan.msgpack", "dir.json"},
+        {"syntax error", json("bad.json", "{\"a\":1,\n  \"b\": @}"), {"bad.json", "lan", "Device.X", "mac"},
+         "lan.msgpack", "bad.json:2:8"},
+        {"empty file", json("empty.json", ""), {"empty.json", "lan", "Device.X", "mac"}, "lan.msgpack",
+         "empty.json:1:1"},
+        {"integer above 2^64-1", json("big.json", "{\"n\":\n  [1, 18446744073709551616]}"),
+         {"big.json", "lan", "Device.X", "mac"}, "lan.msgpack", "big.json:2:7"},
+        {"integer below -2^63", json("neg.json", "[-9223372036854775809]"), {"neg.json", "lan", "Device.X", "mac"},
+         "lan.msgpack", "neg.json:1:2"},
+        {"lone surrogate", json("s.json", "[\n \"ok\",\n  \"x\\ud800\"]"), {"s.json", "lan", "Device.X", "mac"},
+         "lan.msgpack", "s.json:3:"},
+        {"type is not UTF-8", json("ok.json", "[]"), {"ok.json", "x\xff", "Device.X", "mac"}, "x\xff.msgpack", ""},
+        {"tr181 is not UTF-8", json("ok.json", "[]"), {"ok.json", "lan", "Device.\xc3(", "mac"}, "lan.msgpack", ""},
+        {"type leads into a missing directory", json("ok.json", "[]"), {"ok.json", "nodir/x", "Device.X", "mac"},
+         "nodir/x.msgpack", "nodir/x.msgpack"},
+        {"type too long for a file name", json("ok.json", "[]"), {"ok.json", std::string(5000, 'y'), "Device.X", "mac"},
+         std::string(5000, 'y') + ".msgpack", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        c.setup(dir.path);
+        std::vector<std::string> expected = entries(dir.path);
+        const bool can_precreate = c.work_file.find('/') == std::string::npos && c.work_file.size() < 255;
+        if (can_precreate) {
+            test::write_file(dir / c.work_file, old);
+            expected.push_back(c.work_file);
+        }
+        const auto r = plinket(c.args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("plinket: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("9007"), std::string::npos) << "the run must stop before the upload: " << r.err;
+        EXPECT_EQ(entries(dir.path), sorted(expected));
+        if (can_precreate) {
+            EXPECT_EQ(test::read_file(dir / c.work_file), old);
+        }
+    }
+}
+
+TEST_F(Cli, ReplacesAWorkFileLeftByAnEarlierRun) {
+    test::scratch_dir dir;
+    test::write_file(dir / "lan.json", worked_example_json);
+    test::write_file(dir / "lan.msgpack", std::string(1000, 'z'));  // longer than the new blob
+    expect_upload_refused(plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, dir.path));
+    EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(worked_example_blob));
+    EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
+
+    // And the blob this run left is in turn replaced by the next run.
+    test::write_file(dir / "lan.json", "[]");
+    expect_upload_refused(plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, dir.path));
+    EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(envelope("Device.X", inner("lan", "90"))));
+}
+
+TEST_F(Cli, ReplacesASymlinkAtTheWorkFileNameWithoutFollowingIt) {
+    struct link_case {
+        const char* what;
+        bool target_exists;
+    };
+    for (const link_case c : {link_case{"link to a file", true}, link_case{"dangling link", false}}) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        test::write_file(dir / "lan.json", worked_example_json);
+        if (c.target_exists) test::write_file(dir / "target", "the link's target");
+        fs::create_symlink("target", dir / "lan.msgpack");
+        expect_upload_refused(plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, dir.path));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "lan.msgpack")));
+        EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(worked_example_blob));
+        if (c.target_exists) {
+            EXPECT_EQ(test::read_file(dir / "target"), "the link's target");
+            EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack", "target"}));
+        } else {
+            EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
+        }
+    }
+}
+
+TEST_F(Cli, DirectoryAtTheWorkFileNameFailsAndStaysIntact) {
+    test::scratch_dir dir;
+    test::write_file(dir / "lan.json", worked_example_json);
+    fs::create_directory(dir / "lan.msgpack");
+    test::write_file(dir / "lan.msgpack" / "inside", "untouched");
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("plinket: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("lan.msgpack"), std::string::npos) << r.err;
+    EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(dir / "lan.msgpack")));
+    EXPECT_EQ(entries(dir / "lan.msgpack"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(test::read_file(dir / "lan.msgpack" / "inside"), "untouched");
+}
+
+}  // namespace

@@ -1,0 +1,571 @@
+// The document server, run as the real binary and spoken to over loopback sockets.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// The worked example: tr181 "Device.X", type "lan", content {"a":1,"b":[true,null]}.
+const std::string example_hex =
+    "81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 69 63 65 2e 58 a5 76 61 6c 75 65 ae "
+    "81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0 a8 64 61 74 61 54 79 70 65 0c";
+
+// Pieces of an envelope, to build well-formed and broken ones.
+const std::string head = "81 aa 70 61 72 61 6d 65 74 65 72 73 91 83";
+const std::string name_kv = "a4 6e 61 6d 65 a8 44 65 76 69 63 65 2e 58";
+const std::string value_key = "a5 76 61 6c 75 65";
+const std::string inner_hex = "81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0";
+const std::string value_kv = value_key + " ae " + inner_hex;
+const std::string type_kv = "a8 64 61 74 61 54 79 70 65 0c";
+
+std::string blob(const std::string& hex_text) { return test::unhex(hex_text); }
+
+int remaining_ms(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A running plinket-docserver, stopped on destruction.
+struct docserver {
+    pid_t pid = -1;
+    int out = -1;
+    unsigned short port = 0;
+    std::string output;  // standard output read so far
+
+    docserver(std::vector<std::string> args, const fs::path& cwd) {
+        args.insert(args.begin(), DOCSERVER_BIN);
+        if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+            args.push_back("--listen");
+            args.push_back("127.0.0.1:0");
+        }
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        out = p[0];
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        auto line = wait_for("listening on ");
+        auto colon = line.rfind(':');
+        if (line.empty() || colon == std::string::npos) throw std::runtime_error("no listening line: " + output);
+        port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+    }
+    ~docserver() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(out);
+    }
+    docserver(const docserver&) = delete;
+    docserver& operator=(const docserver&) = delete;
+
+    // The first complete output line containing `needle`, or "" after `limit`.
+    std::string wait_for(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+        auto deadline = clock_type::now() + limit;
+        for (;;) {
+            std::size_t start = 0;
+            for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+                std::string line = output.substr(start, end - start);
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            pollfd pfd{out, POLLIN, 0};
+            if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) return "";
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return "";
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+// What came back on a raw connection, and how it ended.
+struct raw_reply {
+    std::string data;
+    bool eof = false;    // the server closed in order
+    bool reset = false;  // the connection was reset
+};
+
+// Sends `request` and reads until the server closes, `enough` bytes arrived, or `limit` passed.
+raw_reply talk(unsigned short port, std::string_view request, std::chrono::milliseconds limit = 10s,
+                   std::size_t enough = std::string::npos) {
+    auto deadline = clock_type::now() + limit;
+    raw_reply r;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        ADD_FAILURE() << "cannot connect to port " << port;
+        return r;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    while (sent < request.size() && !r.reset && !r.eof) {
+        pollfd pfd{fd, POLLOUT | POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) break;
+        if (pfd.revents & POLLOUT) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN) r.reset = true;
+        }
+        if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) && !(pfd.revents & POLLOUT)) break;
+    }
+    while (!r.reset && !r.eof && r.data.size() < enough) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) r.data.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) r.eof = true;
+        else if (errno != EAGAIN) r.reset = true;
+    }
+    close(fd);
+    return r;
+}
+
+struct http_reply {
+    unsigned status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+http_reply parse_reply(const std::string& bytes) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    p.body_limit(std::uint64_t{1} << 32);
+    boost::beast::error_code ec;
+    std::string_view rest = bytes;
+    while (!p.is_done() && !ec && !rest.empty()) {
+        auto n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        rest.remove_prefix(n);
+    }
+    if (!p.is_done()) {
+        ADD_FAILURE() << "no complete HTTP answer (" << ec.message() << "): " << bytes.substr(0, 200);
+        return {};
+    }
+    auto& m = p.get();
+    return {m.result_int(), std::string(m[http::field::content_type]), m.body()};
+}
+
+const std::vector<std::string> msgpack_type = {"Content-type: application/msgpack"};
+
+http_reply call(unsigned short port, const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::string>& headers = msgpack_type) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (auto& h : headers) req += h + "\r\n";
+    if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return parse_reply(talk(port, req).data);
+}
+
+std::string doc_path(const std::string& device, const std::string& type) {
+    return "/api/v1/device/" + device + "/document/" + type;
+}
+
+// Every entry below `dir`, as paths relative to it.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Docserver, StoresTheExampleBlobAndServesItBackByteForByte) {
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    const std::string example = blob(example_hex);
+
+    auto posted = call(server.port, "POST", doc_path("aabbccddeeff", "lan"), example);
+    EXPECT_EQ(posted.status, 200u);
+    EXPECT_EQ(posted.body, "stored\n");
+    EXPECT_NE(server.wait_for("POST device=aabbccddeeff type=lan bytes=59 status=200", 5s), "");
+
+    auto got = call(server.port, "GET", doc_path("aabbccddeeff", "lan"));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.content_type, "application/msgpack");
+    EXPECT_EQ(test::hex(got.body), test::hex(example));
+
+    // A second POST replaces the document.
+    const std::string other = blob(head + " a4 6e 61 6d 65 a1 59 " + value_kv + " " + type_kv);
+    EXPECT_EQ(call(server.port, "POST", doc_path("aabbccddeeff", "lan"), other).status, 200u);
+    EXPECT_EQ(test::hex(call(server.port, "GET", doc_path("aabbccddeeff", "lan")).body), test::hex(other));
+}
+
+TEST(Docserver, AcceptsEveryWellFormedEnvelope) {
+    struct case_t {
+        const char* what;
+        std::string hex;
+    };
+    const std::vector<case_t> cases = {
+        {"the worked example", example_hex},
+        {"value as bin", head + " " + name_kv + " " + value_key + " c4 0e " + inner_hex + " " + type_kv},
+        {"keys in another order", head + " " + type_kv + " " + value_kv + " " + name_kv},
+        {"a scalar inner document", head + " " + name_kv + " " + value_key + " a1 c0 " + type_kv},
+        {"name in a str16 header", head + " a4 6e 61 6d 65 da 00 01 58 " + value_kv + " " + type_kv},
+    };
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string type = std::to_string(i);
+        auto r = call(server.port, "POST", doc_path("dev", type), blob(c.hex));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(test::hex(call(server.port, "GET", doc_path("dev", type)).body), test::hex(blob(c.hex)));
+    }
+}
+
+TEST(Docserver, RejectsMalformedBlobsWith400AndStoresNothing) {
+    struct case_t {
+        const char* what;
+        std::string hex;
+    };
+    const std::string example = example_hex;
+    const std::vector<case_t> cases = {
+        {"empty body", ""},
+        {"truncated", example.substr(0, example.size() - 3)},
+        {"a byte after the envelope", example + " c0"},
+        {"not MessagePack at all", "c1 c1 c1"},
+        {"top level is an array", "91 " + example},
+        {"top map of two entries", "82 aa 70 61 72 61 6d 65 74 65 72 73 91 83 " + name_kv + " " + value_kv + " " +
+                                       type_kv + " a1 78 c0"},
+        {"key is not parameters", "81 a9 70 61 72 61 6d 65 74 65 72 91 83 " + name_kv + " " + value_kv + " " + type_kv},
+        {"parameters is empty", "81 aa 70 61 72 61 6d 65 74 65 72 73 90"},
+        {"two parameters", "81 aa 70 61 72 61 6d 65 74 65 72 73 92 83 " + name_kv + " " + value_kv + " " + type_kv +
+                               " 83 " + name_kv + " " + value_kv + " " + type_kv},
+        {"parameter without dataType", "81 aa 70 61 72 61 6d 65 74 65 72 73 91 82 " + name_kv + " " + value_kv},
+        {"parameter with a fourth key", "81 aa 70 61 72 61 6d 65 74 65 72 73 91 84 " + name_kv + " " + value_kv + " " +
+                                            type_kv + " a1 78 c0"},
+        {"name twice, no value", head + " " + name_kv + " " + name_kv + " " + type_kv},
+        {"dataType 13", head + " " + name_kv + " " + value_kv + " a8 64 61 74 61 54 79 70 65 0d"},
+        {"dataType as text", head + " " + name_kv + " " + value_kv + " a8 64 61 74 61 54 79 70 65 a2 31 32"},
+        {"name is an integer", head + " a4 6e 61 6d 65 01 " + value_kv + " " + type_kv},
+        {"value is an integer", head + " " + name_kv + " " + value_key + " 01 " + type_kv},
+        {"value is empty", head + " " + name_kv + " " + value_key + " a0 " + type_kv},
+        {"value holds a truncated document", head + " " + name_kv + " " + value_key + " ad " +
+                                                 inner_hex.substr(0, inner_hex.size() - 3) + " " + type_kv},
+        {"value holds a document and one more byte", head + " " + name_kv + " " + value_key + " af " + inner_hex +
+                                                         " c0 " + type_kv},
+        {"value holds a reserved byte", head + " " + name_kv + " " + value_key + " a1 c1 " + type_kv},
+        {"a header that announces four billion elements", "81 aa 70 61 72 61 6d 65 74 65 72 73 dd ff ff ff ff"},
+        {"an inner header that announces four billion entries", head + " " + name_kv + " " + value_key +
+                                                                    " a5 df ff ff ff ff " + type_kv},
+    };
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = call(server.port, "POST", doc_path("dev", "lan"), blob(c.hex));
+        EXPECT_EQ(r.status, 400u) << r.body;
+        EXPECT_FALSE(r.body.empty());
+        EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "not one line: " << r.body;
+    }
+    EXPECT_EQ(call(server.port, "GET", doc_path("dev", "lan")).status, 404u);
+    EXPECT_TRUE(tree(dir / "store").empty());
+}
+
+TEST(Docserver, ChecksTheContentType) {
+    struct case_t {
+        std::vector<std::string> headers;
+        unsigned status;
+    };
+    const std::vector<case_t> cases = {
+        {{"Content-type: application/msgpack"}, 200},
+        {{"CONTENT-TYPE: application/msgpack"}, 200},
+        {{"content-type: Application/MsgPack; charset=binary"}, 200},
+        {{}, 415},
+        {{"Content-type: text/plain"}, 415},
+        {{"Content-type: application/json"}, 415},
+        {{"Content-type: application/msgpackx"}, 415},
+        {{"Content-type: application/msgpack", "Content-type: text/plain"}, 415},
+    };
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "no content type" : c.headers.back());
+        auto r = call(server.port, "POST", doc_path("dev", "ct"), blob(example_hex), c.headers);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(call(server.port, "GET", doc_path("dev", "ct")).status, c.status == 200 ? 200u : 404u);
+        fs::remove(dir / "store" / "ct@dev.msgpack");
+    }
+}
+
+TEST(Docserver, AnswersOtherPathsAndMethodsWith404Or405) {
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    for (const std::string target : {"/", "/api/v1/device/aa/document", "/api/v1/device/aa/documents/lan",
+                                     "/api/v1/device/aa/x/document/lan", "/api/v1/device/aa/document/lan/more",
+                                     "/api/v2/device/aa/document/lan", "/api/v1/device/aa%2Fdocument/lan"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(call(server.port, "POST", target, blob(example_hex)).status, 404u);
+        EXPECT_EQ(call(server.port, "GET", target).status, 404u);
+    }
+    EXPECT_EQ(call(server.port, "GET", doc_path("never", "stored")).status, 404u);
+    for (const std::string method : {"PUT", "DELETE", "PATCH"}) {
+        auto status = call(server.port, method, doc_path("aa", "lan"), blob(example_hex)).status;
+        EXPECT_TRUE(status == 404 || status == 405) << method << " answered " << status;
+    }
+    EXPECT_TRUE(tree(dir / "store").empty());
+}
+
+TEST(Docserver, EncodedSlashesAndDotsStayInsideTheStore) {
+    test::scratch_dir dir;
+    fs::create_directories(dir / "a" / "b");
+    docserver server({"--store", (dir / "a" / "b" / "store").string()}, dir.path);
+    struct case_t {
+        std::string device, type;
+    };
+    const std::vector<case_t> cases = {
+        {"..", ".."},       {"%2E%2E", "%2e%2e"},         {"..%2F..", "x"},      {"x", "..%2F..%2F..%2Fescaped"},
+        {"%2F", "%2F"},     {"a%2Fb", "c"},               {"a", "b%2Fc"},        {".", "."},
+        {"", ""},           {"%2Ftmp%2Fabs", "%00nul"},  {"a%40b", "c"},        {"a", "b%40c"},
+    };
+    // Each address gets its own document, distinguishable by the parameter name.
+    auto blob_for = [](std::size_t i) {
+        return blob(head + " a4 6e 61 6d 65 a1 " + test::hex(std::string(1, static_cast<char>('A' + i))) + " " +
+                    value_kv + " " + type_kv);
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].device + " / " + cases[i].type);
+        auto r = call(server.port, "POST", doc_path(cases[i].device, cases[i].type), blob_for(i));
+        EXPECT_EQ(r.status, 200u) << r.body;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].device + " / " + cases[i].type);
+        // "%2E%2E" decodes to ".." and so overwrote the first document.
+        std::size_t expected = i == 0 ? 1 : i;
+        auto got = call(server.port, "GET", doc_path(cases[i].device, cases[i].type));
+        EXPECT_EQ(test::hex(got.body), test::hex(blob_for(expected)));
+    }
+    // Nothing but plain files directly in the store, and nothing outside it.
+    std::vector<std::string> outside;
+    for (auto& name : tree(dir.path))
+        if (!name.starts_with("a/b/store/")) outside.push_back(name);
+    EXPECT_EQ(outside, (std::vector<std::string>{"a", "a/b", "a/b/store"}));
+    for (auto& name : tree(dir / "a" / "b" / "store")) {
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_TRUE(fs::is_regular_file(dir / "a" / "b" / "store" / name)) << name;
+    }
+}
+
+TEST(Docserver, SamePercentDecodedAddressIsTheSameDocument) {
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    ASSERT_EQ(call(server.port, "POST", doc_path("aa:bb:cc:dd:ee:ff", "lan"), blob(example_hex)).status, 200u);
+    auto got = call(server.port, "GET", doc_path("aa%3Abb%3acc:dd:ee:ff", "%6C%61n"));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(test::hex(got.body), test::hex(blob(example_hex)));
+    EXPECT_EQ(call(server.port, "GET", doc_path("aa%3", "lan")).status, 400u);
+    EXPECT_EQ(call(server.port, "GET", doc_path("aa", "%zzlan")).status, 400u);
+}
+
+TEST(Docserver, ForcedAnswerIsSentAndNothingIsStored) {
+    for (unsigned status : {500u, 201u, 404u}) {
+        SCOPED_TRACE(status);
+        test::scratch_dir dir;
+        docserver server({"--store", (dir / "store").string(), "--answer", std::to_string(status)}, dir.path);
+        auto r = call(server.port, "POST", doc_path("aabbccddeeff", "lan"), blob(example_hex));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "not one line: " << r.body;
+        EXPECT_EQ(call(server.port, "GET", doc_path("aabbccddeeff", "lan")).status, 404u);
+        EXPECT_TRUE(tree(dir / "store").empty());
+    }
+}
+
+TEST(Docserver, ReportsATakenPortAndExitsWith1) {
+    test::scratch_dir dir;
+    docserver first({"--store", (dir / "store").string()}, dir.path);
+    std::string where = "127.0.0.1:" + std::to_string(first.port);
+    auto second = test::run({DOCSERVER_BIN, "--listen", where, "--store", (dir / "store").string()}, dir.path, 10s);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("plinket-docserver: cannot listen on " + where + ": address already in use"),
+              std::string::npos)
+        << second.err;
+    // The first server is unharmed.
+    EXPECT_EQ(call(first.port, "POST", doc_path("aa", "lan"), blob(example_hex)).status, 200u);
+}
+
+TEST(Docserver, CreatesTheDefaultStoreInTheCurrentDirectory) {
+    test::scratch_dir dir;
+    docserver server({}, dir.path);
+    EXPECT_EQ(call(server.port, "POST", doc_path("aabbccddeeff", "lan"), blob(example_hex)).status, 200u);
+    EXPECT_EQ(test::hex(test::read_file(dir / "docserver-store" / "lan@aabbccddeeff.msgpack")),
+              test::hex(blob(example_hex)));
+}
+
+TEST(Docserver, ShowPrintsTheInnerSubdocumentAsOneJsonLine) {
+    struct case_t {
+        std::string inner_hex;
+        std::string json;
+    };
+    const std::vector<case_t> cases = {
+        {inner_hex, R"({"lan":{"a":1,"b":[true,null]}})"},
+        // strings with a quote, a backslash and a line break; a negative integer and a float
+        {"81 a3 6c 61 6e 93 a4 61 22 5c 0a ff cb 3f f8 00 00 00 00 00 00", R"({"lan":["a\"\\\n",-1,1.5]})"},
+        // a non-string key becomes a string
+        {"81 01 c2", R"({"1":false})"},
+    };
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string(), "--show"}, dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string inner = blob(c.inner_hex);
+        std::string b = blob(head + " " + name_kv + " " + value_key) + static_cast<char>(0xa0 + inner.size()) +
+                        inner + blob(type_kv);
+        ASSERT_EQ(call(server.port, "POST", doc_path("dev", "lan"), b).status, 200u);
+        EXPECT_EQ(server.wait_for(c.json, 5s), c.json) << server.output;
+    }
+}
+
+TEST(Docserver, RoundTripsALargeBlob) {
+    // A 3 MiB string as the inner document: 32-bit length headers inside and out.
+    std::string payload(3 << 20, 'x');
+    for (std::size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>(i % 251);
+    auto be32 = [](std::size_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    std::string inner = "\xdb" + be32(payload.size()) + payload;
+    std::string b = blob(head + " " + name_kv + " " + value_key) + "\xdb" + be32(inner.size()) + inner + blob(type_kv);
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string()}, dir.path);
+    ASSERT_EQ(call(server.port, "POST", doc_path("big", "lan"), b).status, 200u);
+    auto got = call(server.port, "GET", doc_path("big", "lan"));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_TRUE(got.body == b) << "served " << got.body.size() << " bytes, posted " << b.size();
+}
+
+std::string post_request(const std::string& body) {
+    return "POST " + doc_path("aabbccddeeff", "lan") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-type: application/msgpack\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Docserver, FaultModesMisbehaveAsAsked) {
+    test::scratch_dir dir;
+    const std::string request = post_request(blob(example_hex));
+    auto start = [&](const char* mode, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--store", (dir / "store").string(), "--fault", mode};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<docserver>(args, dir.path);
+    };
+    {
+        auto s = start("close");
+        auto r = talk(s->port, request);
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(r.data, "");
+    }
+    {
+        auto s = start("garbage");
+        auto r = talk(s->port, request);
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(r.data, "this is not http\r\n\r\n");
+    }
+    {
+        auto s = start("stall");
+        auto r = talk(s->port, request, 700ms);
+        EXPECT_FALSE(r.eof || r.reset);
+        EXPECT_EQ(r.data, "");
+    }
+    {
+        auto s = start("status-then-close");
+        auto r = talk(s->port, request);
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n");
+    }
+    {
+        auto s = start("ok-then-garbage");
+        auto r = talk(s->port, request);
+        EXPECT_TRUE(r.eof);
+        auto end = r.data.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << r.data;
+        EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
+        // What follows the header can't be read as the body it announces.
+        http::response_parser<http::string_body> p;
+        boost::beast::error_code ec;
+        std::string_view rest = r.data;
+        while (!ec && !rest.empty() && !p.is_done()) rest.remove_prefix(p.put(boost::asio::buffer(rest.data(), rest.size()), ec));
+        if (!ec) p.put_eof(ec);
+        EXPECT_TRUE(p.is_header_done());
+        EXPECT_TRUE(ec) << "the answer parsed as complete";
+    }
+    {
+        auto s = start("endless");
+        const std::size_t enough = 8 << 20;
+        auto r = talk(s->port, request, 10s, enough);
+        EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data.substr(0, 100);
+        EXPECT_GE(r.data.size(), enough);
+        EXPECT_FALSE(r.eof);
+    }
+    {
+        auto s = start("reset");
+        // A body far larger than socket buffers: the reset has to land while it is still being sent.
+        auto r = talk(s->port, post_request(std::string(16 << 20, 'x')));
+        EXPECT_TRUE(r.reset);
+        EXPECT_EQ(r.data, "");
+    }
+    EXPECT_TRUE(tree(dir / "store").empty());
+    {
+        auto s = start("slow", {"--delay-ms", "400"});
+        auto t0 = clock_type::now();
+        auto r = parse_reply(talk(s->port, request).data);
+        EXPECT_GE(clock_type::now() - t0, 400ms);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, "stored\n");
+    }
+    // Only the slow server answered normally, and so stored.
+    EXPECT_EQ(tree(dir / "store"), std::vector<std::string>{"lan@aabbccddeeff.msgpack"});
+}
+
+TEST(Docserver, HelpDocumentsEveryOption) {
+    test::scratch_dir dir;
+    auto r = test::run({DOCSERVER_BIN, "--help"}, dir.path, 10s);
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
+                             "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("nonsense"), std::string::npos) << bad.err;
+}
+
+}  // namespace

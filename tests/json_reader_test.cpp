@@ -1,0 +1,257 @@
+// The JSON reader and the bin-aware encoding of what it reads: accepted texts and their exact bytes,
+// refused texts and the position they are refused at, values that can't be encoded.
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <string>
+#include <vector>
+
+#include "blob/failure.h"
+#include "blob/json_to_msgpack.h"
+#include "support.h"
+
+namespace {
+
+using test::hex;
+
+std::string encode(const std::string& json) { return hex(plinket::json_to_msgpack(json, "in.json")); }
+
+// The message of the failure, or "" when the text was accepted.
+std::string refusal(const std::string& json) {
+    try {
+        plinket::json_to_msgpack(json, "in.json");
+    } catch (const plinket::failure& f) {
+        return f.what();
+    }
+    return "";
+}
+
+struct accepted {
+    const char* json;
+    const char* bytes;
+};
+
+class Accepted : public testing::TestWithParam<accepted> {};
+
+TEST_P(Accepted, EncodesToExactBytes) { EXPECT_EQ(encode(GetParam().json), GetParam().bytes) << GetParam().json; }
+
+INSTANTIATE_TEST_SUITE_P(Scalars, Accepted, testing::Values(
+    accepted{"null", "c0"}, accepted{"false", "c2"}, accepted{"true", "c3"},
+    accepted{" \t\r\n true \n", "c3"},
+    accepted{"\"\"", "a0"}, accepted{"\"abc\"", "a3 61 62 63"}));
+
+INSTANTIATE_TEST_SUITE_P(Integers, Accepted, testing::Values(
+    accepted{"0", "00"}, accepted{"-0", "00"}, accepted{"7", "07"}, accepted{"127", "7f"},
+    accepted{"128", "cc 80"}, accepted{"255", "cc ff"}, accepted{"256", "cd 01 00"},
+    accepted{"65535", "cd ff ff"}, accepted{"65536", "ce 00 01 00 00"},
+    accepted{"4294967295", "ce ff ff ff ff"}, accepted{"4294967296", "cf 00 00 00 01 00 00 00 00"},
+    accepted{"18446744073709551615", "cf ff ff ff ff ff ff ff ff"},
+    accepted{"-1", "ff"}, accepted{"-32", "e0"}, accepted{"-33", "d0 df"}, accepted{"-128", "d0 80"},
+    accepted{"-129", "d1 ff 7f"}, accepted{"-32768", "d1 80 00"}, accepted{"-32769", "d2 ff ff 7f ff"},
+    accepted{"-2147483648", "d2 80 00 00 00"}, accepted{"-2147483649", "d3 ff ff ff ff 7f ff ff ff"},
+    accepted{"-9223372036854775808", "d3 80 00 00 00 00 00 00 00"}));
+
+INSTANTIATE_TEST_SUITE_P(Floats, Accepted, testing::Values(
+    accepted{"1.0", "cb 3f f0 00 00 00 00 00 00"}, accepted{"7e0", "cb 40 1c 00 00 00 00 00 00"},
+    accepted{"-0.0", "cb 80 00 00 00 00 00 00 00"}, accepted{"0e0", "cb 00 00 00 00 00 00 00 00"},
+    accepted{"1E2", "cb 40 59 00 00 00 00 00 00"}, accepted{"1.5e+1", "cb 40 2e 00 00 00 00 00 00"},
+    accepted{"0.1", "cb 3f b9 99 99 99 99 99 9a"},
+    accepted{"1e400", "cb 7f f0 00 00 00 00 00 00"}, accepted{"-1e400", "cb ff f0 00 00 00 00 00 00"},
+    accepted{"NaN", "cb 7f f8 00 00 00 00 00 00"}, accepted{"Infinity", "cb 7f f0 00 00 00 00 00 00"},
+    accepted{"-Infinity", "cb ff f0 00 00 00 00 00 00"},
+    accepted{"5e-324", "cb 00 00 00 00 00 00 00 01"}, accepted{"2.4e-324", "cb 00 00 00 00 00 00 00 00"},
+    accepted{"-1e-400", "cb 80 00 00 00 00 00 00 00"}, accepted{"2.5e-324", "cb 00 00 00 00 00 00 00 01"},
+    accepted{"1.7976931348623157e308", "cb 7f ef ff ff ff ff ff ff"},
+    // Past halfway between the largest double and 2^1024: infinity.
+    accepted{"1.797693134862315808e308", "cb 7f f0 00 00 00 00 00 00"},
+    accepted{"1.00000000000000011102230246251565404236316680908203125", "cb 3f f0 00 00 00 00 00 00"},
+    accepted{"1.00000000000000011102230246251565404236316680908203126", "cb 3f f0 00 00 00 00 00 01"}));
+
+INSTANTIATE_TEST_SUITE_P(Strings, Accepted, testing::Values(
+    accepted{R"("\"\\\/\b\f\n\r\t")", "a8 22 5c 2f 08 0c 0a 0d 09"},
+    accepted{R"("\u0000\u001f\u0041")", "a3 00 1f 41"},
+    accepted{R"("\u00e9\u20AC")", "a5 c3 a9 e2 82 ac"},
+    accepted{R"("\ud83d\ude00")", "a4 f0 9f 98 80"},
+    accepted{"\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"", "a9 c3 a9 e6 97 a5 f0 9f 98 80"},
+    accepted{"\"\x7f\"", "a1 7f"}));
+
+INSTANTIATE_TEST_SUITE_P(Containers, Accepted, testing::Values(
+    accepted{"[]", "90"}, accepted{"{}", "80"}, accepted{" [ ] ", "90"},
+    accepted{"[[],{}]", "92 90 80"},
+    accepted{R"({"a":1,"b":[true,null]})", "82 a1 61 01 a1 62 92 c3 c0"},
+    accepted{"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]", "9f 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+    accepted{"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]", "dc 00 10 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10"}));
+
+// A repeated key keeps its first place and takes its last value.
+INSTANTIATE_TEST_SUITE_P(RepeatedKeys, Accepted, testing::Values(
+    accepted{R"({"a":1,"b":2,"a":3})", "82 a1 61 03 a1 62 02"},
+    accepted{R"({"a":1,"a":2,"a":3})", "81 a1 61 03"},
+    accepted{R"({"a":1,"\u0061":2})", "81 a1 61 02"},
+    accepted{R"({"a":[1,2],"b":{},"a":{"x":true}})", "82 a1 61 81 a1 78 c3 a1 62 80"},
+    accepted{R"({"a":{"x":1,"x":2},"a":{"y":1,"y":[3,{"z":1,"z":2}]}})", "81 a1 61 81 a1 79 92 03 81 a1 7a 02"},
+    accepted{R"([{"k":1,"k":2},{"k":3}])", "92 81 a1 6b 02 81 a1 6b 03"},
+    accepted{R"({"a":{"b":1,"b":2},"c":3,"a":{"d":4,"d":5}})", "82 a1 61 81 a1 64 05 a1 63 03"}));
+
+TEST(Reader, RepeatedKeysInLargeObjects) {
+    // Past the size where keys are looked up by hash: 40 members, every fourth repeated later.
+    std::string json = "{";
+    std::string expected_members;
+    for (int i = 0; i < 40; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 40; i += 4) json += "\"k" + std::to_string(i) + "\":" + std::to_string(100 + i) + ",";
+    json.back() = '}';
+    const std::string bytes = plinket::json_to_msgpack(json);
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+    const msgpack::object_map& map = oh.get().via.map;
+    ASSERT_EQ(map.size, 40u);
+    for (unsigned i = 0; i < 40; ++i) {
+        EXPECT_EQ(map.ptr[i].key.as<std::string>(), "k" + std::to_string(i));
+        EXPECT_EQ(map.ptr[i].val.as<int>(), i % 4 == 0 ? 100 + int(i) : int(i));
+    }
+}
+
+TEST(Reader, StringHeadersFollowTheDecodedLength) {
+    struct {
+        std::string json;
+        std::string header;
+    } cases[] = {
+        {"\"" + std::string(31, 'x') + "\"", "bf"},
+        {"\"" + std::string(32, 'x') + "\"", "d9 20"},
+        {"\"" + std::string(255, 'x') + "\"", "d9 ff"},
+        {"\"" + std::string(256, 'x') + "\"", "da 01 00"},
+        {"\"" + std::string(65535, 'x') + "\"", "da ff ff"},
+        {"\"" + std::string(65536, 'x') + "\"", "db 00 01 00 00"},
+        // 36 bytes of text decode to 28: the header is that of 28.
+        {"\"" + std::string(24, 'x') + R"(\n\t\u0041\")" + "\"", "bc"},
+        // 300 bytes of text decode to 60: a str8 header, not str16.
+        {"\"" + [] { std::string s; for (int i = 0; i < 50; ++i) s += "\\u0041"; return s; }() + std::string(10, 'y') + "\"", "d9 3c"},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = plinket::json_to_msgpack(c.json);
+        EXPECT_EQ(hex(bytes.substr(0, c.header.size() / 3 + 1)), c.header) << c.json.substr(0, 40);
+        msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+        EXPECT_EQ(oh.get().type, msgpack::type::STR);
+    }
+}
+
+TEST(Reader, SixteenMembersTakeAMap16Header) {
+    std::string json = "{";
+    for (int i = 0; i < 16; ++i) json += (i ? ",\"" : "\"") + std::string(1, char('a' + i)) + "\":null";
+    json += "}";
+    EXPECT_EQ(encode(json).substr(0, 8), "de 00 10");
+}
+
+// Nesting far deeper than any call stack could take.
+TEST(Reader, MillionLevelsDeep) {
+    const std::size_t depth = 1'000'000;
+    {
+        const std::string bytes = plinket::json_to_msgpack(std::string(depth, '[') + std::string(depth, ']'));
+        ASSERT_EQ(bytes.size(), depth);
+        EXPECT_EQ(bytes.find_first_not_of('\x91'), depth - 1);
+        EXPECT_EQ(bytes.back(), '\x90');
+    }
+    {
+        std::string json;
+        for (std::size_t i = 0; i < depth; ++i) json += "{\"k\":";
+        json += "[" + std::string(depth, ']');  // close with an unbalanced mix: refused, without a crash
+        EXPECT_NE(refusal(json), "");
+    }
+    {
+        std::string json;
+        for (std::size_t i = 0; i < depth; ++i) json += i % 2 ? "[" : "{\"k\":";
+        json += "1";
+        for (std::size_t i = depth; i-- > 0;) json += i % 2 ? "]" : "}";
+        const std::string bytes = plinket::json_to_msgpack(json);
+        ASSERT_EQ(bytes.size(), depth / 2 * 4 + 1);
+        EXPECT_EQ(hex(bytes.substr(0, 8)), "81 a1 6b 91 81 a1 6b 91");
+        EXPECT_EQ(bytes.back(), '\x01');
+    }
+}
+
+struct refused {
+    std::string json;
+    const char* message;  // what the failure says after "in.json:"
+};
+
+class Refused : public testing::TestWithParam<refused> {};
+
+TEST_P(Refused, NamesFileLineAndColumn) {
+    const std::string got = refusal(GetParam().json);
+    EXPECT_EQ(got.rfind(std::string("in.json:") + GetParam().message, 0), 0u)
+        << "input: " << test::hex(GetParam().json) << "\n got: " << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Syntax, Refused, testing::Values(
+    refused{"", "1:1: the file is empty"},
+    refused{" \n ", "2:2: expected a JSON value, found the end"},
+    refused{"\xef\xbb\xbf{}", "1:1: the file begins with a byte-order mark"},
+    refused{"[1,]", "1:4: expected a JSON value, found ']'"},
+    refused{"[1 2]", "1:4: expected ',' or ']' after an array element, found '2'"},
+    refused{"{\"a\":1,}", "1:8: expected a member name"},
+    refused{"{\"a\" 1}", "1:6: expected ':' after a member name"},
+    refused{"{1:2}", "1:2: expected a member name"},
+    refused{"{\n  \"a\": 1,\n  \"b\": 2\n  \"c\": 3\n}", "4:3: expected ',' or '}' after an object member"},
+    refused{"[1", "1:3: expected ',' or ']' after an array element, found the end of the file"},
+    refused{"[", "1:2: expected a value or ']'"},
+    refused{"1 2", "1:3: unexpected '2' after the JSON value"},
+    refused{"{} x", "1:4: unexpected 'x' after the JSON value"},
+    refused{"\"abc", "1:1: unterminated string"},
+    refused{"'a'", "1:1: expected a JSON value, found '''"},
+    refused{"\x0c" "1", "1:1: expected a JSON value, found control character 0x0C"}));
+
+INSTANTIATE_TEST_SUITE_P(Words, Refused, testing::Values(
+    refused{"tru", "1:1: invalid literal"}, refused{"nul", "1:1: invalid literal"},
+    refused{"True", "1:1: expected a JSON value, found 'T'"},
+    refused{"nan", "1:1: invalid literal"}, refused{"Inf", "1:1: invalid literal"},
+    refused{"-NaN", "1:2: expected a digit, found 'N'"}, refused{"-Inf", "1:2: invalid literal"},
+    refused{"+1", "1:1: expected a JSON value, found '+'"}, refused{"01", "1:2: a number may not start"},
+    refused{"-01", "1:3: a number may not start"}, refused{"1.", "1:3: expected a digit after '.'"},
+    refused{".5", "1:1: expected a JSON value, found '.'"}, refused{"1e", "1:3: expected a digit in the exponent"},
+    refused{"1e+", "1:4: expected a digit in the exponent"}, refused{"-", "1:2: expected a digit, found the end"},
+    refused{"0x10", "1:2: unexpected 'x'"}));
+
+INSTANTIATE_TEST_SUITE_P(Strings, Refused, testing::Values(
+    refused{"\"a\nb\"", "1:3: unescaped control character 0x0A in a string"},
+    refused{std::string("\"a\0b\"", 5), "1:3: unescaped control character 0x00 in a string"},
+    refused{"\"\\x\"", "1:2: invalid escape in a string"},
+    refused{"\"\\u12G4\"", "1:2: invalid \\u escape"},
+    refused{"\"\\u12\"", "1:2: invalid \\u escape"},
+    refused{"[\"ok\", \"\xc3\xa9\", \"\xc0\x80\"]", "1:14: invalid UTF-8 byte 0xC0 in a string"},
+    refused{"\"\xed\xa0\x80\"", "1:2: invalid UTF-8 byte 0xED"},       // an encoded surrogate
+    refused{"\"\xf4\x90\x80\x80\"", "1:2: invalid UTF-8 byte 0xF4"},   // past U+10FFFF
+    refused{"\"\xe2\x82\"", "1:2: invalid UTF-8 byte 0xE2"},           // cut short
+    refused{"\"\x80\"", "1:2: invalid UTF-8 byte 0x80"},
+    refused{"\"\xf8\x88\x80\x80\x80\"", "1:2: invalid UTF-8 byte 0xF8"},
+    refused{"[1, \xc3\xa9]", "1:5: expected a JSON value, found '\xc3\xa9'"},
+    refused{"\xff", "1:1: expected a JSON value, found invalid UTF-8 byte 0xFF"}));
+
+// Values that are read but can't be encoded fail too, once the whole text has been read.
+INSTANTIATE_TEST_SUITE_P(Unencodable, Refused, testing::Values(
+    refused{"18446744073709551616", "1:1: cannot encode the integer 18446744073709551616"},
+    refused{"[1,\n -9223372036854775809]", "2:2: cannot encode the integer -9223372036854775809"},
+    refused{"123456789012345678901234567890", "1:1: cannot encode the integer"},
+    refused{R"(["\ud800"])", "1:3: cannot encode a string with the unpaired surrogate \\uD800"},
+    refused{R"({"k\udc00":1})", "1:4: cannot encode a string with the unpaired surrogate \\uDC00"},
+    refused{R"("\ud800\u0041")", "1:2: cannot encode a string with the unpaired surrogate \\uD800"},
+    refused{R"("\ud83d\ud83d\ude00")", "1:2: cannot encode a string with the unpaired surrogate \\uD83D"},
+    // A syntax error anywhere wins over an earlier value that can't be encoded.
+    refused{"[18446744073709551616, ]", "1:24: expected a JSON value"},
+    // The first value that can't be encoded is the one named.
+    refused{"[1, 18446744073709551616, \"\\udfff\"]", "1:5: cannot encode the integer"}));
+
+TEST(Reader, DecodesToTheSameValueWithMsgpackCxx) {
+    const std::string json = R"({"name":"lan","ports":[1,-2,300,70000,5000000000,-5000000000],
+        "ratio":0.25,"flags":{"on":true,"off":false,"none":null},"text":"tab\there \u00e9"})";
+    const std::string bytes = plinket::json_to_msgpack(json);
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+    const msgpack::object& o = oh.get();
+    ASSERT_EQ(o.type, msgpack::type::MAP);
+    ASSERT_EQ(o.via.map.size, 5u);
+    EXPECT_EQ(o.via.map.ptr[0].val.as<std::string>(), "lan");
+    EXPECT_EQ(o.via.map.ptr[1].val.as<std::vector<long long>>(),
+              (std::vector<long long>{1, -2, 300, 70000, 5000000000LL, -5000000000LL}));
+    EXPECT_EQ(o.via.map.ptr[2].val.as<double>(), 0.25);
+    EXPECT_EQ(o.via.map.ptr[3].val.via.map.size, 3u);
+    EXPECT_EQ(o.via.map.ptr[4].val.as<std::string>(), "tab\there \xc3\xa9");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The two MessagePack forms and the envelope, byte for byte.
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <string>
+
+#include "blob/envelope.h"
+#include "blob/failure.h"
+#include "blob/msgpack_form.h"
+#include "support.h"
+
+namespace {
+
+using plinket::str_form;
+using test::hex;
+using test::unhex;
+
+std::string header(std::uint64_t length, str_form form) {
+    unsigned char buf[8];
+    unsigned char* end = plinket::put_str_header(buf, length, form);
+    EXPECT_EQ(std::size_t(end - buf), plinket::str_header_size(length, form));
+    return hex(std::string(reinterpret_cast<char*>(buf), std::size_t(end - buf)));
+}
+
+TEST(StringHeaders, DifferOnlyBetween32And255Bytes) {
+    struct {
+        std::uint64_t length;
+        const char* bin_aware;
+        const char* legacy_raw;
+    } cases[] = {
+        {0, "a0", "a0"},           {31, "bf", "bf"},
+        {32, "d9 20", "da 00 20"}, {255, "d9 ff", "da 00 ff"},
+        {256, "da 01 00", "da 01 00"}, {65535, "da ff ff", "da ff ff"},
+        {65536, "db 00 01 00 00", "db 00 01 00 00"}, {4294967295u, "db ff ff ff ff", "db ff ff ff ff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(header(c.length, str_form::bin_aware), c.bin_aware) << c.length;
+        EXPECT_EQ(header(c.length, str_form::legacy_raw), c.legacy_raw) << c.length;
+    }
+}
+
+TEST(ContainerHeaders, TakeTheShortestForm) {
+    struct {
+        std::uint64_t count;
+        const char* array;
+        const char* map;
+    } cases[] = {
+        {0, "90", "80"}, {15, "9f", "8f"}, {16, "dc 00 10", "de 00 10"},
+        {65535, "dc ff ff", "de ff ff"}, {65536, "dd 00 01 00 00", "df 00 01 00 00"},
+    };
+    for (const auto& c : cases) {
+        unsigned char buf[8];
+        auto* end = plinket::put_array_header(buf, c.count);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(buf), std::size_t(end - buf))), c.array);
+        end = plinket::put_map_header(buf, c.count);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(buf), std::size_t(end - buf))), c.map);
+    }
+}
+
+TEST(Envelope, WorkedExample) {
+    const std::string inner = unhex("81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0");
+    EXPECT_EQ(hex(plinket::make_blob(inner, "Device.X")),
+              "81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 69 63 65 2e 58 "
+              "a5 76 61 6c 75 65 ae 81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0 "
+              "a8 64 61 74 61 54 79 70 65 0c");
+}
+
+// Where the value's header starts: after 81 aa "parameters" 91 83 a4 "name", the name, a5 "value".
+std::string value_header(const std::string& blob, std::size_t name_bytes) {
+    return hex(blob.substr(1 + 11 + 1 + 1 + 5 + name_bytes + 6, 3));
+}
+
+TEST(Envelope, LegacyHeadersForNameAndValue) {
+    const std::string inner20(20, '\x01'), inner100(100, '\x01'), inner70k(70000, '\x01');
+    const std::string name32(32, 'N');
+    EXPECT_EQ(value_header(plinket::make_blob(inner20, "D"), 2).substr(0, 2), "b4");
+    EXPECT_EQ(value_header(plinket::make_blob(inner100, "D"), 2), "da 00 64");
+    EXPECT_EQ(value_header(plinket::make_blob(inner70k, "D"), 2), "db 00 01");
+    const std::string blob = plinket::make_blob(inner20, name32);
+    EXPECT_EQ(hex(blob.substr(19, 3)), "da 00 20");
+    EXPECT_EQ(blob.substr(22, 32), name32);
+    // No bin headers anywhere in the envelope's own bytes.
+    EXPECT_EQ(blob.find('\xc4'), std::string::npos);
+    EXPECT_EQ(hex(blob.substr(blob.size() - 10)), "a8 64 61 74 61 54 79 70 65 0c");
+}
+
+TEST(Envelope, DecodesAsOneParameterWithMsgpackCxx) {
+    const std::string inner = unhex("81 a3 6c 61 6e 90");
+    const std::string blob = plinket::make_blob(inner, "Device.WiFi.SSID.1");
+    msgpack::object_handle oh = msgpack::unpack(blob.data(), blob.size());
+    const msgpack::object& top = oh.get();
+    ASSERT_EQ(top.type, msgpack::type::MAP);
+    ASSERT_EQ(top.via.map.size, 1u);
+    EXPECT_EQ(top.via.map.ptr[0].key.as<std::string>(), "parameters");
+    const msgpack::object& params = top.via.map.ptr[0].val;
+    ASSERT_EQ(params.type, msgpack::type::ARRAY);
+    ASSERT_EQ(params.via.array.size, 1u);
+    const msgpack::object_map& p = params.via.array.ptr[0].via.map;
+    ASSERT_EQ(p.size, 3u);
+    EXPECT_EQ(p.ptr[0].key.as<std::string>(), "name");
+    EXPECT_EQ(p.ptr[0].val.as<std::string>(), "Device.WiFi.SSID.1");
+    EXPECT_EQ(p.ptr[1].key.as<std::string>(), "value");
+    EXPECT_EQ(p.ptr[1].val.type, msgpack::type::STR);
+    EXPECT_EQ(p.ptr[1].val.as<std::string>(), inner);
+    EXPECT_EQ(p.ptr[2].key.as<std::string>(), "dataType");
+    EXPECT_EQ(p.ptr[2].val.as<int>(), 12);
+}
+
+TEST(Envelope, RefusesANameThatIsNotUtf8) {
+    EXPECT_THROW(plinket::make_blob("\x90", "Device.\xff"), plinket::failure);
+    EXPECT_THROW(plinket::make_blob("\x90", "\xed\xa0\x80"), plinket::failure);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The work file in-process: writing, reading back, removing, and runs that share a name.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blob/failure.h"
+#include "blob/work_file.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::span<const std::byte> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+std::string read_back(const plinket::work_file& wf) {
+    const plinket::file_bytes f = plinket::read_work_file(wf);
+    return {reinterpret_cast<const char*>(f.data), f.size};
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+// Waits up to `limit` for one byte on `fd`.
+std::optional<char> byte_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    return c;
+}
+
+// Runs `body` in a child process; its return value is the exit status. Kills it after `limit`.
+int in_child(const std::function<int()>& body, std::chrono::seconds limit) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int rc = 3;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "child did not finish within " << limit.count() << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(WorkFile, WriteThenReadBackGivesTheSameBytes) {
+    struct bytes_case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<bytes_case> cases = {
+        {"empty", ""},
+        {"every byte value", pattern(256)},
+        {"NUL and 0xff", std::string("\0\xff\0", 3)},
+        {"3 MiB", pattern(3 << 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        const std::string path = (dir / "lan.msgpack").string();
+        plinket::work_file wf = plinket::write_work_file(path, as_bytes(c.bytes));
+        EXPECT_EQ(test::read_file(path), c.bytes);
+        EXPECT_EQ(read_back(wf), c.bytes);
+        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
+    }
+}
+
+TEST(WorkFile, GetsTheModeOfAnOrdinaryNewFile) {
+    test::scratch_dir dir;
+    const std::string path = (dir / "lan.msgpack").string();
+    const mode_t old_mask = umask(022);
+    plinket::work_file wf = plinket::write_work_file(path, as_bytes("x"));
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(WorkFile, ReplacesAnExistingFile) {
+    test::scratch_dir dir;
+    const std::string path = (dir / "lan.msgpack").string();
+    test::write_file(path, pattern(5000));
+    const std::string blob = "\x81\xa0\x90";
+    plinket::work_file wf = plinket::write_work_file(path, as_bytes(blob));
+    EXPECT_EQ(test::read_file(path), blob);
+    EXPECT_EQ(read_back(wf), blob);
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"});
+}
+
+TEST(WorkFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    struct failing_case {
+        const char* what;
+        std::string name;  // relative to the scratch directory
+        std::function<void(const fs::path&)> setup;
+        bool in_size_limited_child;  // RLIMIT_FSIZE below the blob's size makes the write fail
+    };
+    const std::string old_content = "the old work file";
+    const std::vector<failing_case> cases = {
+        {"the write hits the file size limit", "lan.msgpack",
+         [&](const fs::path& d) { test::write_file(d / "lan.msgpack", old_content); }, true},
+        {"a directory stands at the name", "lan.msgpack",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "lan.msgpack");
+             test::write_file(d / "lan.msgpack" / "inside", old_content);
+         },
+         false},
+        {"the directory of the name is missing", "nodir/lan.msgpack", [](const fs::path&) {}, false},
+        {"the name is too long", std::string(300, 'n') + ".msgpack", [](const fs::path&) {}, false},
+    };
+    const std::string blob = pattern(64 << 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        c.setup(dir.path);
+        const auto before = entries(dir.path);
+        const std::string path = (dir / c.name).string();
+        auto attempt = [&] {
+            try {
+                plinket::write_work_file(path, as_bytes(blob));
+                return 1;
+            } catch (const plinket::failure& e) {
+                return std::string(e.what()).find(c.name.substr(0, 20)) == std::string::npos ? 4 : 0;
+            }
+        };
+        int outcome;
+        if (c.in_size_limited_child) {
+            outcome = in_child(
+                [&] {
+                    signal(SIGXFSZ, SIG_IGN);
+                    const rlimit small{4096, 4096};
+                    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 5;
+                    return attempt();
+                },
+                30s);
+        } else {
+            outcome = attempt();
+        }
+        EXPECT_EQ(outcome, 0) << "1: no failure, 4: the message doesn't name the file, 3/5: other trouble";
+        EXPECT_EQ(entries(dir.path), before) << "nothing added or removed";
+        if (fs::is_regular_file(dir / "lan.msgpack")) {
+            EXPECT_EQ(test::read_file(dir / "lan.msgpack"), old_content);
+        }
+        if (fs::is_directory(dir / "lan.msgpack")) {
+            EXPECT_EQ(entries(dir / "lan.msgpack"), std::vector<std::string>{"inside"});
+            EXPECT_EQ(test::read_file(dir / "lan.msgpack" / "inside"), old_content);
+        }
+    }
+}
+
+TEST(WorkFile, RemoveDeletesIt) {
+    test::scratch_dir dir;
+    const std::string path = (dir / "lan.msgpack").string();
+    plinket::work_file wf = plinket::write_work_file(path, as_bytes("blob"));
+    plinket::remove_work_file(wf);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(entries(dir.path).empty());
+}
+
+TEST(WorkFile, ReadAndRemoveRefuseAFileAnotherProgramPutThere) {
+    struct intruder_case {
+        const char* what;
+        std::function<void(const fs::path& dir)> intrude;
+        std::optional<std::string> left;  // what stays at the name afterwards
+    };
+    const std::vector<intruder_case> cases = {
+        {"another file renamed over it",
+         [](const fs::path& d) {
+             test::write_file(d / "other", "someone else's blob");
+             fs::rename(d / "other", d / "lan.msgpack");
+         },
+         "someone else's blob"},
+        {"the same bytes written anew in its place",
+         [](const fs::path& d) {
+             test::write_file(d / "other", "blob");
+             fs::rename(d / "other", d / "lan.msgpack");
+         },
+         "blob"},
+        {"a symbolic link to a copy", [](const fs::path& d) {
+             test::write_file(d / "copy", "blob");
+             fs::remove(d / "lan.msgpack");
+             fs::create_symlink("copy", d / "lan.msgpack");
+         },
+         "blob"},
+        {"removed", [](const fs::path& d) { fs::remove(d / "lan.msgpack"); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        const std::string path = (dir / "lan.msgpack").string();
+        plinket::work_file wf = plinket::write_work_file(path, as_bytes("blob"));
+        c.intrude(dir.path);
+        EXPECT_THROW(read_back(wf), plinket::failure);
+        EXPECT_THROW(plinket::remove_work_file(wf), plinket::failure);
+        if (c.left) {
+            EXPECT_EQ(test::read_file(path), *c.left) << "the other program's file stays";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        }
+    }
+}
+
+// A second writer of the same name, in a thread of this process (with its own open file, so its
+// own lock) or in a child process. It reports '0' on a pipe once its write has returned and holds
+// its work file until it ends.
+struct second_writer {
+    int report = -1;  // read end of the pipe
+    pid_t pid = -1;
+    std::thread thread;
+};
+
+enum class writer_kind { thread, process };
+
+second_writer start_second_writer(writer_kind kind, const std::string& path, const std::string& bytes) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+    auto body = [path, bytes, fd = p[1]] {
+        char c = '1';
+        try {
+            plinket::work_file wf = plinket::write_work_file(path, as_bytes(bytes));
+            c = '0';
+        } catch (...) {
+        }
+        if (write(fd, &c, 1) != 1) return 2;
+        close(fd);
+        return c == '0' ? 0 : 1;
+    };
+    second_writer w;
+    w.report = p[0];
+    if (kind == writer_kind::thread) {
+        w.thread = std::thread(body);
+    } else {
+        std::fflush(nullptr);
+        w.pid = fork();
+        if (w.pid < 0) throw std::runtime_error("fork failed");
+        if (w.pid == 0) {
+            // Be a separate run: drop the descriptors inherited from this one, which would share
+            // (and so keep) the first writer's lock.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != p[1]) close(fd);
+            _exit(body());
+        }
+        close(p[1]);
+    }
+    return w;
+}
+
+// Ends the writer: joined or reaped when it has reported, else killed (process) or abandoned (thread).
+void finish(second_writer& w, bool reported) {
+    if (w.thread.joinable()) {
+        if (reported) {
+            w.thread.join();
+        } else {
+            w.thread.detach();  // still blocked; it owns copies of everything it uses
+        }
+    }
+    if (w.pid > 0) {
+        if (!reported) kill(w.pid, SIGKILL);
+        int st = 0;
+        waitpid(w.pid, &st, 0);
+        if (reported) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+    }
+    close(w.report);
+}
+
+TEST(WorkFile, SecondWriterOfTheSameNameWaitsUntilTheFirstRemovesItsFile) {
+    for (const writer_kind kind : {writer_kind::thread, writer_kind::process}) {
+        SCOPED_TRACE(kind == writer_kind::thread ? "second writer in a thread" : "second writer in a process");
+        test::scratch_dir dir;
+        const std::string path = (dir / "lan.msgpack").string();
+        plinket::work_file first = plinket::write_work_file(path, as_bytes("first blob"));
+        second_writer second = start_second_writer(kind, path, "second blob");
+
+        if (const auto early = byte_within(second.report, 500ms)) {
+            ADD_FAILURE() << "the second writer did not wait (reported '" << *early << "')";
+            finish(second, true);
+            continue;
+        }
+        EXPECT_EQ(test::read_file(path), "first blob");
+        EXPECT_EQ(read_back(first), "first blob");
+
+        plinket::remove_work_file(first);
+        const auto late = byte_within(second.report, 20s);
+        finish(second, late.has_value());
+        ASSERT_TRUE(late.has_value()) << "the second writer still waits after the first removed its file";
+        EXPECT_EQ(*late, '0') << "the second writer failed";
+        EXPECT_EQ(test::read_file(path), "second blob");
+        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"});
+    }
+}
+
+// A run that failed after writing leaves its work file, but its hold on it ends with it.
+TEST(WorkFile, FileOfAWriterThatEndedWithoutRemovingItIsReplacedAtOnce) {
+    struct ending_case {
+        const char* what;
+        std::function<void(const std::string& path)> leave_file;
+    };
+    const std::vector<ending_case> cases = {
+        {"its process exited",
+         [](const std::string& path) {
+             EXPECT_EQ(in_child([&] { return plinket::write_work_file(path, as_bytes("left")).fd >= 0 ? 0 : 1; }, 30s), 0);
+         }},
+        {"its work_file was dropped", [](const std::string& path) { plinket::write_work_file(path, as_bytes("left")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        const std::string path = (dir / "lan.msgpack").string();
+        c.leave_file(path);
+        ASSERT_EQ(test::read_file(path), "left");
+
+        second_writer second = start_second_writer(writer_kind::thread, path, "new blob");
+        const auto report = byte_within(second.report, 10s);
+        finish(second, report.has_value());
+        ASSERT_TRUE(report.has_value()) << "the writer waits for a file nobody holds";
+        EXPECT_EQ(*report, '0');
+        EXPECT_EQ(test::read_file(path), "new blob");
+        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"});
+    }
+}
+
+}  // namespace
