@@ -39,6 +39,9 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     // A client that hangs up mid-answer must cost one write error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started in the background by a script, we would inherit an ignored SIGINT; ^C and kill must stop us.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 
     docserver::options opts;
     try {

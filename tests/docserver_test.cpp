@@ -20,7 +20,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,10 +14,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/write.hpp>  // operator<< for the header
 
 #include <algorithm>
+#include <array>
+#include <sstream>
+#include <string_view>
 #include <cstdint>
 
 namespace plinket {
@@ -90,26 +91,13 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     const auto connect_deadline = std::chrono::steady_clock::now() + timeouts.connect;
     const std::string no_connection = "no connection within " + duration_text(timeouts.connect);
 
-    // The resolver has no deadline of its own; a timer cancels it. A lookup already inside
-    // getaddrinfo still ends only when the system resolver gives up.
+    // Resolved in this thread: the run stays single-threaded (an asynchronous lookup would start
+    // a thread of its own). A slow lookup is bounded by the system resolver's own timeouts.
     tcp::resolver resolver(ioc);
-    tcp::resolver::results_type endpoints;
-    asio::steady_timer resolve_timer(ioc, connect_deadline);
-    bool resolve_timed_out = false;
-    resolve_timer.async_wait([&](error_code e) {
-        if (e) return;
-        resolve_timed_out = true;
-        resolver.cancel();
-    });
-    resolver.async_resolve(host_for_resolver(host), std::to_string(port), tcp::resolver::numeric_service,
-                           [&](error_code e, tcp::resolver::results_type r) {
-                               ec = e;
-                               endpoints = std::move(r);
-                               resolve_timer.cancel();
-                           });
-    run(ioc);
-    if (resolve_timed_out) fail(host, port, no_connection);
+    const tcp::resolver::results_type endpoints =
+        resolver.resolve(host_for_resolver(host), std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) fail(host, port, "cannot resolve the host name: " + ec.message());
+    if (std::chrono::steady_clock::now() > connect_deadline) fail(host, port, no_connection);
 
     // Every address in turn: "localhost" may list ::1 before a server that listens on 127.0.0.1 only.
     beast::tcp_stream stream(ioc);
@@ -121,21 +109,26 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);  // header and body leave at once
 
-    // Only the header is built by Beast; the body is written from the caller's bytes as they are.
+    // Beast builds the header; the body is written from the caller's bytes as they are, the first
+    // piece together with the header so that a small request leaves in one segment.
     http::request<http::empty_body> request{http::verb::post, target, 11};
     request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
     request.set("Content-type", "application/msgpack");
     request.set(http::field::content_length, std::to_string(body.size()));
-    http::request_serializer<http::empty_body> serializer{request};
-    stream.expires_after(timeouts.idle);
-    http::async_write_header(stream, serializer, [&](error_code e, std::size_t) { ec = e; });
-    run(ioc);
-    for (std::size_t sent = 0; !ec && sent < body.size();) {
+    std::ostringstream header_text;
+    header_text << request.base();
+    const std::string header = header_text.str();
+    std::size_t sent = 0;
+    bool first = true;
+    while (!ec && (first || sent < body.size())) {
         const std::size_t n = std::min(send_chunk, body.size() - sent);
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(first ? header : std::string_view()),
+                                                       asio::buffer(body.data() + sent, n)};
         stream.expires_after(timeouts.idle);
-        asio::async_write(stream, asio::buffer(body.data() + sent, n), [&](error_code e, std::size_t) { ec = e; });
+        asio::async_write(stream, pieces, [&](error_code e, std::size_t) { ec = e; });
         run(ioc);
         sent += n;
+        first = false;
     }
     if (ec == beast::error::timeout)
         fail(host, port, "sending the request made no progress within " + duration_text(timeouts.idle));
