@@ -105,6 +105,14 @@ struct repeated_keys {
     std::vector<member_note> notes;  // by member index
 };
 
+// A value that was read but can't be encoded. It fails the run only if it is still part of the
+// content once repeated keys have been resolved: a value a later repeat replaces is never encoded.
+struct unencodable {
+    std::size_t raw_at;      // its token in the reader's output
+    std::size_t text_at;     // where it stands in the text
+    std::string what;
+};
+
 struct key_entry {
     std::size_t at;          // the key's header in the output
     std::uint32_t hash;
@@ -127,6 +135,19 @@ struct open_container {
     bool object;
 };
 
+[[noreturn]] void fail_at_offset(const byte* text, std::size_t offset, const std::string& name, const std::string& what) {
+    std::size_t line = 1, column = 1;
+    for (const byte* q = text; q < text + offset; ++q) {
+        if (*q == '\n') {
+            ++line;
+            column = 1;
+        } else if ((*q & 0xc0) != 0x80) {
+            ++column;  // columns count characters, not bytes
+        }
+    }
+    throw failure(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
+}
+
 struct reader {
     const byte* begin;
     const byte* p;
@@ -139,28 +160,16 @@ struct reader {
     std::vector<key_entry> keys;
     std::vector<repeated_keys> repeats;
 
-    // The first value that can't be encoded; reported once the whole text has been read.
-    const byte* bad_at = nullptr;
-    std::string bad_what;
+    // Values that can't be encoded, in text order; judged once the whole text has been read.
+    std::vector<unencodable> bad;
+    std::size_t string_at = 0;  // output position of the string being decoded
 
     [[noreturn]] void fail_at(const byte* at, const std::string& what) const {
-        std::size_t line = 1, column = 1;
-        for (const byte* q = begin; q < at; ++q) {
-            if (*q == '\n') {
-                ++line;
-                column = 1;
-            } else if ((*q & 0xc0) != 0x80) {
-                ++column;  // columns count characters, not bytes
-            }
-        }
-        throw failure(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
+        fail_at_offset(begin, std::size_t(at - begin), name, what);
     }
 
-    void cannot_encode(const byte* at, std::string what) {
-        if (!bad_at) {
-            bad_at = at;
-            bad_what = std::move(what);
-        }
+    void cannot_encode(const byte* at, std::size_t raw_at, std::string what) {
+        bad.push_back({raw_at, std::size_t(at - begin), std::move(what)});
     }
 
     // What stands at p, for messages.
@@ -212,11 +221,9 @@ void reader::open(bool object) {
 void reader::close() {
     open_container c = std::move(stack.back());
     stack.pop_back();
-    if (c.count > max_msgpack_length) {
-        cannot_encode(c.opened_at, std::string(c.object ? "an object" : "an array") + " of " + std::to_string(c.count) +
-                                       " entries is too large for MessagePack (at most 4294967295)");
-        c.count = 0;
-    }
+    if (c.count > max_msgpack_length)
+        fail_at(c.opened_at, std::string(c.object ? "cannot encode an object" : "cannot encode an array") + " of " +
+                                 std::to_string(c.count) + " entries: more than MessagePack can hold (4294967295)");
     store_be32(out.data + c.header_at + 1, std::uint32_t(c.count));
     if (c.object) {
         if (c.extras && !c.extras->dropped.empty()) {
@@ -351,7 +358,7 @@ const byte* reader::decode_escapes(const byte* s, const byte* e, byte* w) {
                     static const char digits[] = "0123456789ABCDEF";
                     std::string esc = "\\u";
                     for (int shift = 12; shift >= 0; shift -= 4) esc += digits[cp >> shift & 15];
-                    cannot_encode(s - 6, "cannot encode a string with the unpaired surrogate " + esc);
+                    cannot_encode(s - 6, string_at, "cannot encode a string with the unpaired surrogate " + esc);
                 }
                 w = put_code_point(w, cp);
                 break;
@@ -415,7 +422,7 @@ void reader::read_string() {
     const std::size_t text_len = std::size_t(q - s);
     p = q + 1;
     if (text_len > max_msgpack_length) {
-        cannot_encode(open_quote, "a string of " + std::to_string(text_len) + " bytes is too long for MessagePack");
+        cannot_encode(open_quote, out.size, "a string of " + std::to_string(text_len) + " bytes is too long for MessagePack");
         out.ensure(1);
         out.data[out.size++] = 0xa0;
         return;
@@ -429,6 +436,7 @@ void reader::read_string() {
         return;
     }
     // Decoding only shrinks; a shorter string may need a shorter header.
+    string_at = out.size;
     const std::size_t len = std::size_t(decode_escapes(s, q, h + reserved) - (h + reserved));
     const std::size_t header = str_header_size(len, str_form::bin_aware);
     if (header != reserved) std::memmove(h + header, h + reserved, len);
@@ -517,7 +525,7 @@ void reader::read_number() {
     if (!in_range) {
         std::string text(reinterpret_cast<const char*>(start), std::min<std::size_t>(std::size_t(p - start), 40));
         if (std::size_t(p - start) > 40) text += "...";
-        cannot_encode(start, "cannot encode the integer " + text + ": outside -2^63..2^64-1");
+        cannot_encode(start, out.size, "cannot encode the integer " + text + ": outside -2^63..2^64-1");
         *w = 0xc0;
         out.size += 1;
     } else if (negative && magnitude != 0) {
@@ -642,10 +650,17 @@ struct walk_frame {
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
 // shortest form and the repeated-key notes applied. Returns the end of what it wrote. `dst` may
 // equal `raw + pos` when there are no notes: the output never overtakes the input then.
-byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats) {
+// `first_bad` becomes the earliest (in the text) of the `bad` values that the copy keeps.
+byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
+              const std::vector<unencodable>& bad, const unencodable*& first_bad) {
     std::vector<walk_frame> stack;
     byte* w = dst;
+    auto check = [&] {
+        auto it = std::lower_bound(bad.begin(), bad.end(), pos, [](const unencodable& u, std::size_t at) { return u.raw_at < at; });
+        if (it != bad.end() && it->raw_at == pos && (!first_bad || it->text_at < first_bad->text_at)) first_bad = &*it;
+    };
     auto copy_scalar = [&] {
+        if (!bad.empty()) check();
         const std::size_t n = scalar_size(raw + pos);
         std::memmove(w, raw + pos, n);
         w += n;
@@ -655,6 +670,7 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
         // A value starts at pos.
         const byte c = raw[pos];
         if (c == raw_array || c == raw_map) {
+            if (!bad.empty()) check();
             const std::uint64_t n = load_be32(raw + pos + 1);
             const repeated_keys* notes = nullptr;
             if (c == raw_map && !repeats.empty()) {
@@ -724,19 +740,24 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
 void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
     const std::size_t start = out.size;
     std::vector<repeated_keys> repeats;
+    std::vector<unencodable> bad;
     {
-        reader r{data, data, data + size, name, source, out, {}, {}, {}, nullptr, {}};
+        reader r{data, data, data + size, name, source, out, {}, {}, {}, {}, 0};
         r.run();
-        if (r.bad_at) r.fail_at(r.bad_at, r.bad_what);
         repeats = std::move(r.repeats);
+        bad = std::move(r.bad);
     }
+    // Without repeated keys every value read is encoded, so the first bad one fails the run.
+    if (repeats.empty() && !bad.empty()) fail_at_offset(data, bad.front().text_at, name, bad.front().what);
+    const unencodable* first_bad = nullptr;
     if (repeats.empty()) {
-        out.size = std::size_t(compact(out.data, start, out.data + start, repeats) - out.data);
+        out.size = std::size_t(compact(out.data, start, out.data + start, repeats, bad, first_bad) - out.data);
         return;
     }
     std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
     byte_buffer copy(out.size - start);
-    const std::size_t n = std::size_t(compact(out.data, start, copy.data, repeats) - copy.data);
+    const std::size_t n = std::size_t(compact(out.data, start, copy.data, repeats, bad, first_bad) - copy.data);
+    if (first_bad) fail_at_offset(data, first_bad->text_at, name, first_bad->what);
     std::memcpy(out.data + start, copy.data, n);
     out.size = start + n;
 }

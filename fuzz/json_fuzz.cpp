@@ -52,13 +52,25 @@ struct node {
     std::string text;              // string_v
     std::vector<node> items;       // array_v, and the member values of object_v
     std::vector<std::string> keys;  // object_v, in member order
+    std::vector<bool> bad_keys;     // object_v: the key can't be encoded
+    bool bad = false;               // int_v or string_v that can't be encoded
 };
+
+// Whether the tree still holds a value or key that can't be encoded (what a repeat replaced is gone).
+bool holds_unencodable(const node& n) {
+    if (n.bad) return true;
+    for (bool b : n.bad_keys)
+        if (b) return true;
+    for (const node& c : n.items)
+        if (holds_unencodable(c)) return true;
+    return false;
+}
 
 struct ref_reader {
     const unsigned char* p;
     const unsigned char* end;
     bool too_deep = false;
-    bool unencodable = false;  // read fine, but an integer or a string can't be written
+    bool unencodable = false;  // the last string or number read can't be written
 
     bool at(char c) const { return p < end && *p == static_cast<unsigned char>(c); }
 
@@ -244,7 +256,9 @@ struct ref_reader {
                 for (;;) {
                     if (!at('"')) return false;
                     std::string key;
+                    unencodable = false;
                     if (!string(key)) return false;
+                    const bool bad_key = unencodable;
                     skip_ws();
                     if (!at(':')) return false;
                     ++p;
@@ -257,6 +271,7 @@ struct ref_reader {
                         n.items[i] = std::move(v);  // first place, last value
                     } else {
                         n.keys.push_back(std::move(key));
+                        n.bad_keys.push_back(bad_key);
                         n.items.push_back(std::move(v));
                     }
                     skip_ws();
@@ -298,7 +313,10 @@ struct ref_reader {
             }
             case '"':
                 n.kind = node::string_v;
-                return string(n.text);
+                unencodable = false;
+                if (!string(n.text)) return false;
+                n.bad = unencodable;
+                return true;
             case 't':
                 n.kind = node::bool_v;
                 n.flag = true;
@@ -322,9 +340,12 @@ struct ref_reader {
                     n.number = 0xfff0000000000000ull;
                     return word("-Infinity");
                 }
-                return number(n);
+                [[fallthrough]];
             default:
-                return number(n);
+                unencodable = false;
+                if (!number(n)) return false;
+                n.bad = unencodable;
+                return true;
         }
     }
 
@@ -576,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (out) mismatch("accepted a text the reference reader refuses; output " + hex(*out));
         return 0;
     }
-    if (r.unencodable) {
+    if (holds_unencodable(tree)) {
         if (out) mismatch("encoded a text with an integer or string that can't be encoded; output " + hex(*out));
         return 0;
     }

@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(RepeatedKeys, Accepted, testing::Values(
     accepted{R"({"a":[1,2],"b":{},"a":{"x":true}})", "82 a1 61 81 a1 78 c3 a1 62 80"},
     accepted{R"({"a":{"x":1,"x":2},"a":{"y":1,"y":[3,{"z":1,"z":2}]}})", "81 a1 61 81 a1 79 92 03 81 a1 7a 02"},
     accepted{R"([{"k":1,"k":2},{"k":3}])", "92 81 a1 6b 02 81 a1 6b 03"},
-    accepted{R"({"a":{"b":1,"b":2},"c":3,"a":{"d":4,"d":5}})", "82 a1 61 81 a1 64 05 a1 63 03"}));
+    accepted{R"({"a":{"b":1,"b":2},"c":3,"a":{"d":4,"d":5}})", "82 a1 61 81 a1 64 05 a1 63 03"},
+    // A value that a later repeat replaces is never encoded, so it can't fail the run.
+    accepted{R"({"a":18446744073709551616,"a":1})", "81 a1 61 01"},
+    accepted{R"({"a":"\ud800","b":0,"a":"ok"})", "82 a1 61 a2 6f 6b a1 62 00"},
+    accepted{R"({"a":{"\udc00":[-9223372036854775809]},"a":2})", "81 a1 61 02"}));
 
 TEST(Reader, RepeatedKeysInLargeObjects) {
     // Past the size where keys are looked up by hash: 40 members, every fourth repeated later.
@@ -235,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Unencodable, Refused, testing::Values(
     refused{R"("\ud83d\ud83d\ude00")", "1:2: cannot encode a string with the unpaired surrogate \\uD83D"},
     // A syntax error anywhere wins over an earlier value that can't be encoded.
     refused{"[18446744073709551616, ]", "1:24: expected a JSON value"},
+    // What a repeat keeps is encoded: its first key, its last value.
+    refused{R"({"a":1,"a":18446744073709551616})", "1:12: cannot encode the integer"},
+    refused{R"({"\udfff":1,"\udfff":2})", "1:3: cannot encode a string with the unpaired surrogate \\uDFFF"},
+    refused{R"([{"a":18446744073709551616,"a":1},18446744073709551617])", "1:35: cannot encode the integer 18446744073709551617"},
     // The first value that can't be encoded is the one named.
     refused{"[1, 18446744073709551616, \"\\udfff\"]", "1:5: cannot encode the integer"}));
 
