@@ -126,13 +126,12 @@ struct object_extras {
     std::unordered_map<std::uint32_t, std::size_t> replaced;  // first member -> value of the last repeat
 };
 
+// Kept small: a deeply nested text holds one of these per level.
 struct open_container {
-    std::size_t header_at;
-    std::uint64_t count = 0;  // entries read so far
-    std::size_t keys_begin;   // this object's keys in `keys`
+    std::size_t header_at;     // its header in the output, whose first byte tells object from array
+    std::uint32_t count;       // entries read so far
+    std::uint32_t keys_begin;  // this object's keys in `keys`
     std::unique_ptr<object_extras> extras;
-    const byte* opened_at;    // the bracket, for messages
-    bool object;
 };
 
 [[noreturn]] void fail_at_offset(const byte* text, std::size_t offset, const std::string& name, const std::string& what) {
@@ -212,7 +211,8 @@ struct reader {
 void reader::open(bool object) {
     if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
     out.ensure(5);
-    stack.push_back({out.size, 0, keys.size(), nullptr, p, object});
+    if (keys.size() > std::numeric_limits<std::uint32_t>::max()) fail_at(p, "too many open object members");
+    stack.push_back({out.size, 0, std::uint32_t(keys.size()), nullptr});
     out.data[out.size] = object ? raw_map : raw_array;
     out.size += 5;
     ++p;
@@ -221,11 +221,8 @@ void reader::open(bool object) {
 void reader::close() {
     open_container c = std::move(stack.back());
     stack.pop_back();
-    if (c.count > max_msgpack_length)
-        fail_at(c.opened_at, std::string(c.object ? "cannot encode an object" : "cannot encode an array") + " of " +
-                                 std::to_string(c.count) + " entries: more than MessagePack can hold (4294967295)");
-    store_be32(out.data + c.header_at + 1, std::uint32_t(c.count));
-    if (c.object) {
+    store_be32(out.data + c.header_at + 1, c.count);
+    if (out.data[c.header_at] == raw_map) {
         if (c.extras && !c.extras->dropped.empty()) {
             repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}};
             r.notes.reserve(c.extras->dropped.size() + c.extras->replaced.size());
@@ -274,9 +271,7 @@ void reader::read_key() {
         x->replaced[keys[first + found].member] = out.size;
         return;
     }
-    if (obj.count > std::numeric_limits<std::uint32_t>::max())
-        fail_at(p, "an object with more than 4294967295 members is too large for MessagePack");
-    keys.push_back({at, hash, std::uint32_t(obj.count)});
+    keys.push_back({at, hash, obj.count});
     if (n + 1 <= linear_key_search) return;
 
     // Large object: index its keys by hash, rebuilding the table whenever it gets half full.
@@ -602,17 +597,21 @@ void reader::run() {
                     return;
                 }
                 open_container& top = stack.back();
+                const bool object = out.data[top.header_at] == raw_map;
+                if (top.count == max_msgpack_length)
+                    fail_at(p, std::string(object ? "cannot encode an object" : "cannot encode an array") +
+                                   " of more than 4294967295 entries");
                 ++top.count;
                 skip_ws();
                 if (p < end && *p == ',') {
                     ++p;
                     skip_ws();
                     if (p == end) fail_at(p, "expected a value after ',', found the end of the file");
-                    state = top.object ? next::member : next::value;
-                } else if (p < end && *p == (top.object ? '}' : ']')) {
+                    state = object ? next::member : next::value;
+                } else if (p < end && *p == (object ? '}' : ']')) {
                     close();
                 } else {
-                    fail_at(p, top.object ? "expected ',' or '}' after an object member, found " + found()
+                    fail_at(p, object ? "expected ',' or '}' after an object member, found " + found()
                                           : "expected ',' or ']' after an array element, found " + found());
                 }
                 continue;
@@ -637,6 +636,26 @@ std::size_t skip_value(const byte* raw, std::size_t pos) {
     return pos;
 }
 
+// Rewrites every container header of [p, end) in its shortest form, in place, in one forward
+// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end.
+byte* shorten_headers(byte* p, const byte* end) {
+    byte* w = p;
+    while (p < end) {
+        const byte c = *p;
+        if (c == raw_array || c == raw_map) {
+            const std::uint32_t n = load_be32(p + 1);
+            w = c == raw_map ? put_map_header(w, n) : put_array_header(w, n);
+            p += 5;
+        } else {
+            const std::size_t n = scalar_size(p);
+            std::memmove(w, p, n);
+            w += n;
+            p += n;
+        }
+    }
+    return w;
+}
+
 struct walk_frame {
     std::uint64_t left;          // entries still to copy
     std::uint64_t member;        // index in the text of the next member
@@ -648,8 +667,7 @@ struct walk_frame {
 };
 
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
-// shortest form and the repeated-key notes applied. Returns the end of what it wrote. `dst` may
-// equal `raw + pos` when there are no notes: the output never overtakes the input then.
+// shortest form and the repeated-key notes applied. Returns the end of what it wrote.
 // `first_bad` becomes the earliest (in the text) of the `bad` values that the copy keeps.
 byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
               const std::vector<unencodable>& bad, const unencodable*& first_bad) {
@@ -749,11 +767,11 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
     }
     // Without repeated keys every value read is encoded, so the first bad one fails the run.
     if (repeats.empty() && !bad.empty()) fail_at_offset(data, bad.front().text_at, name, bad.front().what);
-    const unencodable* first_bad = nullptr;
     if (repeats.empty()) {
-        out.size = std::size_t(compact(out.data, start, out.data + start, repeats, bad, first_bad) - out.data);
+        out.size = std::size_t(shorten_headers(out.data + start, out.end()) - out.data);
         return;
     }
+    const unencodable* first_bad = nullptr;
     std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
     byte_buffer copy(out.size - start);
     const std::size_t n = std::size_t(compact(out.data, start, copy.data, repeats, bad, first_bad) - copy.data);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blob/json_to_msgpack.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -381,6 +382,114 @@ TEST_F(Cli, DirectoryAtTheWorkFileNameFailsAndStaysIntact) {
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(dir / "lan.msgpack")));
     EXPECT_EQ(entries(dir / "lan.msgpack"), std::vector<std::string>{"inside"});
     EXPECT_EQ(test::read_file(dir / "lan.msgpack" / "inside"), "untouched");
+}
+
+// The work file can't be written because the place it goes to has gone or is full.
+TEST_F(Cli, WorkFileThatCannotBeWrittenFailsCleanly) {
+    test::scratch_dir dir;
+    test::write_file(dir / "lan.json", worked_example_json);
+    const std::string json = (dir / "lan.json").string();
+
+    // The current directory was removed before the run.
+    const auto gone = test::run({"/bin/sh", "-c", "mkdir d && cd d && rmdir ../d && exec \"$0\" \"$1\" lan Device.X aa", PLINKET_BIN, json},
+                                dir.path, std::chrono::seconds(60));
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_NE(gone.err.find("plinket: cannot create the work file lan.msgpack"), std::string::npos) << gone.err;
+
+    // A full file system: a 64 KiB tmpfs in a mount namespace of the run's own (needs root).
+    if (geteuid() != 0 || test::run({"/usr/bin/unshare", "-m", "true"}, dir.path).status != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    std::string big = "[";
+    for (int i = 0; i < 40000; ++i) big += "\"0123456789\",";
+    big += "0]";
+    test::write_file(dir / "big.json", big);
+    const std::string script =
+        "mkdir small && mount -t tmpfs -o size=64k tmpfs small && cd small && printf earlier > big.msgpack && "
+        "\"$0\" ../big.json big Device.X aa; status=$?; ls -A; cat big.msgpack; exit $status";
+    const auto full = test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, PLINKET_BIN}, dir.path, std::chrono::seconds(60));
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("plinket: cannot write the work file big.msgpack: No space left on device"), std::string::npos) << full.err;
+    EXPECT_EQ(full.out, "big.msgpack\nearlier") << "the earlier file untouched, no temporary file left";
+}
+
+// Large and deep inputs encode correctly, with memory in proportion to them.
+TEST_F(Cli, LargeAndDeepInputs) {
+    test::scratch_dir dir;
+    struct large_case {
+        const char* name;
+        std::string json;
+        std::string inner_start;  // the first bytes of the inner subdocument after {type:
+        std::size_t inner_size;
+        std::size_t rss_per_input_byte;  // peak memory allowed, besides a fixed 64 MiB
+    };
+    const std::size_t n = 10'000'000, mib100 = 100u << 20, depth = 1'000'000;
+    std::string many = "[";
+    for (std::size_t i = 0; i < n; ++i) many += i ? ",7" : "7";
+    many += "]";
+    std::vector<large_case> cases;
+    cases.push_back({"array of 10 million", std::move(many), test::unhex("dd 00 98 96 80 07 07"), 5 + 5 + n, 2});
+    cases.push_back({"string of 100 MiB", "\"" + std::string(mib100, 'x') + "\"", test::unhex("db 06 40 00 00 78"), 5 + 5 + mib100, 2});
+    std::string deep;
+    for (std::size_t i = 0; i < depth; ++i) deep += "{\"k\":[";
+    deep += "null";
+    for (std::size_t i = 0; i < depth; ++i) deep += "]}";
+    cases.push_back({"a million levels of objects and arrays", std::move(deep), test::unhex("81 a1 6b 91 81 a1 6b 91"), 5 + 4 * depth + 1, 12});
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "in.json", c.json);
+        const std::size_t json_size = c.json.size();
+        c.json = std::string();
+        auto r = test::run({"/usr/bin/time", "-f", "maxrss=%M", PLINKET_BIN, "in.json", "big", "Device.X", "aa"}, dir.path,
+                           std::chrono::seconds(300));
+        // /usr/bin/time adds its lines after plinket's own.
+        const std::size_t mark = r.err.rfind("maxrss=");
+        ASSERT_NE(mark, std::string::npos) << r.err;
+        const std::size_t max_rss_kib = std::stoul(r.err.substr(mark + 7));
+        r.err.erase(r.err.find("Command exited") != std::string::npos ? r.err.find("Command exited") : mark);
+        expect_upload_refused(r);
+        const std::string blob = test::read_file(dir / "big.msgpack");
+        const std::string head = test::unhex("81 a3") + "big";
+        const std::size_t at = blob.find(head);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(blob.substr(at + head.size(), c.inner_start.size()), c.inner_start);
+        EXPECT_EQ(blob.size() - at - 10, c.inner_size) << "the inner subdocument: 81, the key, the value";
+        EXPECT_EQ(blob.back(), '\x0c');
+        // Deep nesting costs a little bookkeeping per level; everything else about the size of the text.
+        EXPECT_LT(max_rss_kib * 1024, c.rss_per_input_byte * json_size + (64u << 20)) << "peak RSS in KiB: " << max_rss_kib;
+    }
+}
+
+// A document of 1 GiB: a config-like object repeated into one large array.
+TEST_F(Cli, OneGibDocument) {
+    test::scratch_dir dir;
+    const std::string item = R"({"id":123456,"name":"eth0 \u00e9t\u00e9","mtu":1500,"up":true,"ratio":0.75,)"
+                             R"("addr":["10.0.0.1","fe80::1"],"stats":{"rx":18446744073709551615,"tx":-9223372036854775808,)"
+                             R"("errors":null,"note":"quoted \"text\" with a\ttab and \ud83d\ude00"}})";
+    const std::size_t count = (std::size_t(1) << 30) / (item.size() + 1);
+    {
+        std::FILE* f = std::fopen((dir / "big.json").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputc('[', f);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i) std::fputc(',', f);
+            std::fwrite(item.data(), 1, item.size(), f);
+        }
+        std::fputc(']', f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const auto r = plinket({"big.json", "big", "Device.X", "aa"}, dir.path);
+    expect_upload_refused(r);
+    fs::remove(dir / "big.json");
+    const std::string blob = test::read_file(dir / "big.msgpack");
+    const std::string packed = plinket::json_to_msgpack(item);
+    const std::string head = test::unhex("81 a3") + "big" + test::unhex("dd") + be(count, 4);
+    const std::size_t at = blob.find(head);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(blob.size() - at, head.size() + count * packed.size() + 10);
+    for (std::size_t i : {std::size_t(0), count / 2, count - 1})
+        EXPECT_EQ(blob.compare(at + head.size() + i * packed.size(), packed.size(), packed), 0) << "element " << i;
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +27,16 @@
 extern char** environ;
 
 namespace test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
 
 scratch_dir::scratch_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "plinket-test-XXXXXX").string();
@@ -33,7 +52,8 @@ scratch_dir::~scratch_dir() {
 run_result run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                std::chrono::seconds limit) {
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec, so that a child spawned meanwhile by another thread doesn't keep them open.
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
@@ -82,7 +102,9 @@ run_result run(const std::vector<std::string>& argv, const std::filesystem::path
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage usage{};
+    wait4(pid, &st, 0, &usage);
+    r.max_rss_kib = usage.ru_maxrss;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (killed) ADD_FAILURE() << argv[0] << " did not finish within " << limit.count() << " s";
     return r;
@@ -127,6 +149,132 @@ std::string unhex(std::string_view text) {
         }
     }
     return s;
+}
+
+docserver::docserver(std::vector<std::string> args, const std::filesystem::path& cwd, const std::string& program) {
+    args.insert(args.begin(), program);
+    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+        args.push_back("--listen");
+        args.push_back("127.0.0.1:0");
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out = p[0];
+    if (rc != 0) {
+        close(out);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    auto line = wait_for("listening on ");
+    auto colon = line.rfind(':');
+    if (line.empty() || colon == std::string::npos) {
+        // The destructor won't run: don't leave the server behind.
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(out);
+        throw std::runtime_error("no listening line: " + output);
+    }
+    port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+}
+
+docserver::~docserver() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out);
+}
+
+std::string docserver::wait_for(std::string_view needle, std::chrono::milliseconds limit) {
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        std::size_t start = 0;
+        for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = output.substr(start, end - start);
+            if (line.find(needle) != std::string::npos) return line;
+        }
+        pollfd pfd{out, POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) return "";
+        char buf[4096];
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) return "";
+        output.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+raw_reply talk(unsigned short port, std::string_view request, std::chrono::milliseconds limit, std::size_t enough) {
+    auto deadline = clock_type::now() + limit;
+    raw_reply r;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        ADD_FAILURE() << "cannot connect to port " << port;
+        return r;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    while (sent < request.size() && !r.reset && !r.eof) {
+        pollfd pfd{fd, POLLOUT | POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) break;
+        if (pfd.revents & POLLOUT) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN) r.reset = true;
+        }
+        if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) && !(pfd.revents & POLLOUT)) break;
+    }
+    while (!r.reset && !r.eof && r.data.size() < enough) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) r.data.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) r.eof = true;
+        else if (errno != EAGAIN) r.reset = true;
+    }
+    close(fd);
+    return r;
+}
+
+http_reply parse_reply(const std::string& bytes) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    p.body_limit(std::uint64_t{1} << 32);
+    boost::beast::error_code ec;
+    std::string_view rest = bytes;
+    while (!p.is_done() && !ec && !rest.empty()) {
+        auto n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        rest.remove_prefix(n);
+    }
+    if (!p.is_done()) {
+        ADD_FAILURE() << "no complete HTTP answer (" << ec.message() << "): " << bytes.substr(0, 200);
+        return {};
+    }
+    auto& m = p.get();
+    return {m.result_int(), std::string(m[http::field::content_type]), m.body()};
+}
+
+http_reply call(unsigned short port, const std::string& method, const std::string& target, const std::string& body,
+                const std::vector<std::string>& headers) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (auto& h : headers) req += h + "\r\n";
+    if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return parse_reply(talk(port, req).data);
 }
 
 }  // namespace test

@@ -1,0 +1,574 @@
+// The plinket binary against the plinket-docserver binary on 127.0.0.1:9007, the port plinket
+// always posts to. The tests need that port to themselves: scripts/test runs them in a network
+// namespace of their own.
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blob/envelope.h"
+#include "blob/json_to_msgpack.h"
+#include "blob/msgpack_form.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr unsigned short server_port = 9007;
+const std::string success_line = "Request successful\n";
+
+bool accepts_connections(const sockaddr* addr, socklen_t len) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    bool open = false;
+    if (connect(fd, addr, len) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        open = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    }
+    close(fd);
+    return open;
+}
+
+// plinket posts to "localhost", which may be either loopback address.
+bool port_9007_taken() {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(server_port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(server_port);
+    v6.sin6_addr = in6addr_loopback;
+    return accepts_connections(reinterpret_cast<sockaddr*>(&v4), sizeof v4) ||
+           accepts_connections(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+}
+
+// True while a TCP connection to or from port 9007 is established in this network namespace.
+bool connected_to_9007() {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "01" && (local.ends_with(":232F") || remote.ends_with(":232F"))) return true;
+        }
+    }
+    return false;
+}
+
+// The blob plinket must build for `json` under `type` and `tr181`, made with the blob builder
+// itself: the bytes of the blob are checked in depth elsewhere; here they must arrive unchanged.
+std::string expected_blob(std::string_view json, std::string_view type, std::string_view tr181) {
+    unsigned char header[9];
+    const unsigned char* end = plinket::put_str_header(header, type.size(), plinket::str_form::bin_aware);
+    const std::string inner = "\x81" + std::string(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header)) + std::string(type) +
+                              plinket::json_to_msgpack(json);
+    return plinket::make_blob(inner, tr181);
+}
+
+std::string_view text_of(const msgpack::object& o) { return {o.via.str.ptr, o.via.str.size}; }
+
+// The blob read by msgpack-cxx: {"parameters": [{"name": tr181, "value": <one document keyed by
+// type>, "dataType": 12}]} and nothing after it.
+void expect_decodes(const std::string& blob, std::string_view tr181, std::string_view type) {
+    std::size_t off = 0;
+    msgpack::object_handle env;
+    ASSERT_NO_THROW(env = msgpack::unpack(blob.data(), blob.size(), off));
+    EXPECT_EQ(off, blob.size()) << "bytes after the envelope";
+    const msgpack::object& top = env.get();
+    ASSERT_EQ(top.type, msgpack::type::MAP);
+    ASSERT_EQ(top.via.map.size, 1u);
+    ASSERT_EQ(top.via.map.ptr[0].key.type, msgpack::type::STR);
+    EXPECT_EQ(text_of(top.via.map.ptr[0].key), "parameters");
+    const msgpack::object& params = top.via.map.ptr[0].val;
+    ASSERT_EQ(params.type, msgpack::type::ARRAY);
+    ASSERT_EQ(params.via.array.size, 1u);
+    const msgpack::object& param = params.via.array.ptr[0];
+    ASSERT_EQ(param.type, msgpack::type::MAP);
+    ASSERT_EQ(param.via.map.size, 3u);
+    const msgpack::object_kv* kv = param.via.map.ptr;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kv[i].key.type, msgpack::type::STR);
+    EXPECT_EQ(text_of(kv[0].key), "name");
+    ASSERT_EQ(kv[0].val.type, msgpack::type::STR);
+    EXPECT_EQ(text_of(kv[0].val), tr181);
+    EXPECT_EQ(text_of(kv[1].key), "value");
+    ASSERT_EQ(kv[1].val.type, msgpack::type::STR);
+    EXPECT_EQ(text_of(kv[2].key), "dataType");
+    ASSERT_EQ(kv[2].val.type, msgpack::type::POSITIVE_INTEGER);
+    EXPECT_EQ(kv[2].val.via.u64, 12u);
+
+    const std::string_view value = text_of(kv[1].val);
+    std::size_t inner_off = 0;
+    msgpack::object_handle sub;
+    ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));
+    EXPECT_EQ(inner_off, value.size()) << "the value must be exactly one document";
+    ASSERT_EQ(sub.get().type, msgpack::type::MAP);
+    ASSERT_EQ(sub.get().via.map.size, 1u);
+    ASSERT_EQ(sub.get().via.map.ptr[0].key.type, msgpack::type::STR);
+    EXPECT_EQ(text_of(sub.get().via.map.ptr[0].key), type);
+}
+
+// Equal bytes; small ones are shown as hex when they differ, large ones by size and first difference.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    if (got.size() + want.size() <= 2048)
+        return testing::AssertionFailure() << "got  " << test::hex(got) << "\nwant " << test::hex(want);
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at offset " << (diff.first - got.begin());
+}
+
+// Names of the entries of `dir`, hidden ones included, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd,
+                         std::chrono::seconds limit = 60s) {
+    std::vector<std::string> argv{PLINKET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, cwd, limit);
+}
+
+std::string doc_path(const std::string& device, const std::string& type) {
+    return "/api/v1/device/" + device + "/document/" + type;
+}
+
+test::http_reply get(const std::string& target) { return test::call(server_port, "GET", target); }
+
+// A run that built its blob and got no HTTP answer.
+void expect_no_answer(const test::run_result& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("plinket: ")) << r.err;
+    EXPECT_NE(r.err.find("localhost:9007"), std::string::npos) << r.err;
+}
+
+const std::string example_json = "{\"a\": 1, \"b\": [true, null]}\n";
+const std::string example_blob = test::unhex(
+    "81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 69 63 65 2e 58 a5 76 61 6c 75 "
+    "65 ae 81 a3 6c 61 6e 82 a1 61 01 a1 62 92 c3 c0 a8 64 61 74 61 54 79 70 65 0c");
+
+class Upload : public testing::Test {
+protected:
+    void SetUp() override {
+        if (port_9007_taken()) FAIL() << "port 9007 is taken: run the tests in their own network namespace (scripts/test does)";
+        fs::create_directory(work);
+    }
+
+    // A docserver on plinket's port, storing into this test's scratch directory.
+    std::unique_ptr<test::docserver> serve(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:9007", "--store", (dir / "store").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<test::docserver>(args, dir.path);
+    }
+
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";  // plinket's current directory
+};
+
+TEST_F(Upload, Status200PrintsSuccessStoresTheBlobAndRemovesTheWorkFile) {
+    struct case_t {
+        std::string json, type, tr181, mac;
+    };
+    const std::vector<case_t> cases = {
+        {example_json, "lan", "Device.X", "aabbccddeeff"},
+        {R"({"ssid": "home", "channels": [1, 6, 11], "power": -3.5, "nested": {"x": {}, "y": []}})", "wifi",
+         "Device.WiFi.Radio.1.", "001122334455"},
+        // long enough for 16-bit length headers inside and outside
+        {"{\"text\": \"" + std::string(300, 'x') + "\"}", "long", "Device.Long", "0a0b0c0d0e0f"},
+    };
+    auto server = serve();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        test::write_file(work / "in.json", c.json);
+        const auto r = plinket({"in.json", c.type, c.tr181, c.mac}, work);
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(entries(work), std::vector<std::string>{"in.json"}) << "the work file must be gone";
+
+        const auto stored = get(doc_path(c.mac, c.type));
+        EXPECT_EQ(stored.status, 200u);
+        const std::string want = expected_blob(c.json, c.type, c.tr181);
+        EXPECT_TRUE(same_bytes(stored.body, want));
+        expect_decodes(stored.body, c.tr181, c.type);
+    }
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, example_blob));
+}
+
+TEST_F(Upload, OtherStatusCodesArePrintedAndTheWorkFileRemoved) {
+    struct case_t {
+        unsigned status;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {201, "Request failed with http response -  201\n"},
+        {204, "Request failed with http response -  204\n"},
+        {302, "Request failed with http response -  302\n"},
+        {404, "Request failed with http response -  404\n"},
+        {500, "Request failed with http response -  500\n"},
+    };
+    test::write_file(work / "lan.json", example_json);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto server = serve({"--answer", std::to_string(c.status)});
+        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    }
+}
+
+struct address_case {
+    const char* what;
+    std::string mac, type;
+    std::string target;     // the request target, percent-encoded by hand
+    std::string work_file;  // relative to the run's directory
+};
+
+const std::vector<address_case> address_cases = {
+    {"MAC with colons", "aa:bb:cc:dd:ee:ff", "lan", "/api/v1/device/aa:bb:cc:dd:ee:ff/document/lan", "lan.msgpack"},
+    {"slash and space", "a/b c", "t/x y", "/api/v1/device/a%2Fb%20c/document/t%2Fx%20y", "t/x y.msgpack"},
+    {"empty type", "aabbccddeeff", "", "/api/v1/device/aabbccddeeff/document/", ".msgpack"},
+    {"empty MAC", "", "lan", "/api/v1/device//document/lan", "lan.msgpack"},
+    {"non-ASCII", "\xc3\xa4\xe2\x82\xac:01", "\xc3\xa9", "/api/v1/device/%C3%A4%E2%82%AC:01/document/%C3%A9",
+     "\xc3\xa9.msgpack"},
+    {"kept and escaped punctuation", "-._~!$&'()*+,;=:@", "%?#\"<>\\^`{|}",
+     "/api/v1/device/-._~!$&'()*+,;=:@/document/%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D",
+     "%?#\"<>\\^`{|}.msgpack"},
+};
+
+// Makes the directory the case's work file needs ("t/x y" is written as t/x y.msgpack).
+void prepare_work_dir(const fs::path& work, const address_case& c) {
+    fs::create_directories((work / c.work_file).parent_path());
+}
+
+TEST_F(Upload, DocumentAddressIsPercentEncodedPerSegment) {
+    auto server = serve();
+    for (std::size_t i = 0; i < address_cases.size(); ++i) {
+        const auto& c = address_cases[i];
+        SCOPED_TRACE(c.what);
+        prepare_work_dir(work, c);
+        const std::string json = "{\"case\": " + std::to_string(i) + "}";
+        test::write_file(work / "in.json", json);
+        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work / c.work_file))) << "the work file must be gone";
+
+        const auto stored = get(c.target);
+        EXPECT_EQ(stored.status, 200u) << "nothing stored at " << c.target;
+        EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, c.type, "Device.X")));
+    }
+}
+
+// Accepts one connection on 127.0.0.1:9007, reads one request whole, answers 200 and returns the
+// request's bytes. Gives up after `limit`.
+std::string capture_one_request(int listener, std::chrono::milliseconds limit) {
+    const auto deadline = clock_type::now() + limit;
+    auto left = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count()));
+    };
+    pollfd lp{listener, POLLIN, 0};
+    if (poll(&lp, 1, left()) != 1) return "";
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return "";
+    std::string data;
+    std::size_t need = std::string::npos;  // request size, once the header is in
+    while (data.size() < need) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left()) != 1) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        const auto head_end = data.find("\r\n\r\n");
+        if (need == std::string::npos && head_end != std::string::npos) {
+            std::string head = data.substr(0, head_end + 2);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            const auto at = head.find("\r\ncontent-length:");
+            need = head_end + 4 + (at == std::string::npos ? 0 : std::stoull(head.substr(at + 17)));
+        }
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(fd);
+    return data;
+}
+
+// The request exactly as it comes off the wire: only a raw listener sees the target before any
+// percent-decoding.
+TEST_F(Upload, RequestCarriesTheEncodedTargetTheContentTypeAndTheBlob) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind 127.0.0.1:9007";
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    for (std::size_t i = 0; i < address_cases.size(); ++i) {
+        const auto& c = address_cases[i];
+        SCOPED_TRACE(c.what);
+        prepare_work_dir(work, c);
+        const std::string json = "[" + std::to_string(i) + ", \"" + std::string(i * 100, 'p') + "\"]";
+        test::write_file(work / "in.json", json);
+        auto captured = std::async(std::launch::async, capture_one_request, listener, 20s);
+        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        const std::string request = captured.get();
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.status, 0);
+
+        const auto head_end = request.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << "no complete request: " << request.substr(0, 300);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < head_end + 2;) {
+            const auto eol = request.find("\r\n", at);
+            lines.push_back(request.substr(at, eol - at));
+            at = eol + 2;
+        }
+        EXPECT_EQ(lines.front(), "POST " + c.target + " HTTP/1.1");
+        std::vector<std::string> content_types, lengths;
+        bool host = false;
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            std::string name = lines[k].substr(0, lines[k].find(':'));
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (name == "content-type") content_types.push_back(lines[k]);
+            if (name == "content-length") lengths.push_back(lines[k]);
+            if (name == "host") host = true;
+        }
+        EXPECT_EQ(content_types, std::vector<std::string>{"Content-type: application/msgpack"});
+        EXPECT_TRUE(host) << "no Host header";
+        const std::string body = request.substr(head_end + 4);
+        const std::string want = expected_blob(json, c.type, "Device.X");
+        ASSERT_EQ(lengths.size(), 1u);
+        EXPECT_EQ(std::stoull(lengths[0].substr(lengths[0].find(':') + 1)), want.size());
+        EXPECT_TRUE(same_bytes(body, want));
+    }
+    close(listener);
+}
+
+TEST_F(Upload, TwentyMebibyteSubdocumentIsDeliveredWhole) {
+    std::string json = "{\"records\": [";
+    for (int i = 0; json.size() < (20u << 20); ++i) {
+        if (i > 0) json += ", ";
+        json += "{\"id\": " + std::to_string(i) + ", \"name\": \"record-" + std::to_string(i) +
+                "\", \"values\": [" + std::to_string(-i) + ", 1.5e3, true, null], \"note\": \"\\u00e9\\n\"}";
+    }
+    json += "]}";
+    test::write_file(work / "big.json", json);
+    auto server = serve();
+    const auto r = plinket({"big.json", "big", "Device.Big", "aabbccddeeff"}, work, 120s);
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"big.json"}) << "the work file must be gone";
+    const auto stored = get(doc_path("aabbccddeeff", "big"));
+    EXPECT_EQ(stored.status, 200u);
+    EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, "big", "Device.Big")));
+    expect_decodes(stored.body, "Device.Big", "big");
+}
+
+TEST_F(Upload, NoHttpAnswerFailsAndLeavesTheWorkFileWithTheBlob) {
+    struct case_t {
+        const char* fault;  // nullptr: no server at all, so the connection is refused
+        std::string json;
+    };
+    const std::vector<case_t> cases = {
+        {nullptr, example_json},
+        {"close", example_json},
+        {"garbage", example_json},
+        {"status-then-close", example_json},
+        // far more than the socket buffers hold, so the reset lands while the body is being sent
+        {"reset", "{\"pad\": \"" + std::string(16 << 20, 'r') + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "refused");
+        std::unique_ptr<test::docserver> server;
+        if (c.fault) server = serve({"--fault", c.fault});
+        test::write_file(work / "lan.json", c.json);
+        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        expect_no_answer(r);
+        EXPECT_EQ(entries(work), (std::vector<std::string>{"lan.json", "lan.msgpack"}));
+        if (fs::exists(work / "lan.msgpack")) {
+            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), expected_blob(c.json, "lan", "Device.X")));
+        }
+        fs::remove(work / "lan.msgpack");
+    }
+}
+
+TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
+    auto server = serve({"--fault", "stall"});
+    test::write_file(work / "lan.json", example_json);
+    const auto t0 = clock_type::now();
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 120s);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - t0);
+    expect_no_answer(r);
+    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+    RecordProperty("seconds_until_given_up", static_cast<int>(took.count()));
+}
+
+TEST_F(Upload, EndlessAnswerBodyIsNotRead) {
+    auto server = serve({"--fault", "endless"});
+    test::write_file(work / "lan.json", example_json);
+    const auto t0 = clock_type::now();
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    EXPECT_LT(clock_type::now() - t0, 5s);
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    EXPECT_LT(r.max_rss_kib, 64 * 1024) << "plinket's peak memory in KiB";
+}
+
+TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
+    struct case_t {
+        std::vector<std::string> server_args;
+        std::chrono::milliseconds at_least;
+        bool stored;  // the server keeps the blob only when it answers normally
+    };
+    const std::vector<case_t> cases = {
+        {{"--fault", "slow", "--delay-ms", "1500"}, 1500ms, true},
+        {{"--fault", "ok-then-garbage"}, 0ms, false},
+    };
+    test::write_file(work / "lan.json", example_json);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_args[1]);
+        auto server = serve(c.server_args);
+        const auto t0 = clock_type::now();
+        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        EXPECT_GE(clock_type::now() - t0, c.at_least);
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+        if (c.stored) {
+            EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, example_blob));
+        }
+    }
+}
+
+TEST_F(Upload, WorkFileReplacedDuringTheRequestFailsTheRemovalAfterTheResultLine) {
+    auto server = serve({"--fault", "slow", "--delay-ms", "1500"});
+    test::write_file(work / "lan.json", example_json);
+    const std::string other = "not plinket's \0\xff file";
+    test::write_file(work / "other", other);
+
+    test::run_result r;
+    std::thread run([&] { r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
+    // Connected means the work file has been read; the server then holds the answer back.
+    const auto deadline = clock_type::now() + 10s;
+    bool connected = false;
+    while (!(connected = connected_to_9007()) && clock_type::now() < deadline) std::this_thread::sleep_for(2ms);
+    fs::rename(work / "other", work / "lan.msgpack");
+    run.join();
+    ASSERT_TRUE(connected) << "plinket never connected";
+
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("plinket: ")) << r.err;
+    EXPECT_NE(r.err.find("lan.msgpack"), std::string::npos) << r.err;
+    EXPECT_EQ(entries(work), (std::vector<std::string>{"lan.json", "lan.msgpack"}));
+    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), other));
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, example_blob));
+}
+
+TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
+    constexpr int runs = 200;
+    constexpr int at_once = 8;
+    struct run_t {
+        std::string json_file, json, mac;
+        test::run_result result;
+    };
+    std::vector<run_t> all(runs);
+    std::set<std::string> inputs;
+    for (int i = 0; i < runs; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+        all[i].mac = mac;
+        all[i].json_file = "sub-" + std::to_string(i) + ".json";
+        all[i].json = "{\"run\": " + std::to_string(i) + ", \"pad\": \"" + std::string(i % 50 * 37, 'a' + i % 26) + "\"}";
+        test::write_file(work / all[i].json_file, all[i].json);
+        inputs.insert(all[i].json_file);
+    }
+    auto server = serve();
+    std::atomic<int> next{0};
+    const auto t0 = clock_type::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < at_once; ++t)
+        pool.emplace_back([&] {
+            for (int i; (i = next++) < runs;)
+                all[i].result = plinket({all[i].json_file, "lan", "Device.X", all[i].mac}, work);
+        });
+    for (auto& t : pool) t.join();
+    RecordProperty("seconds_for_all_runs",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - t0).count()));
+
+    bool all_succeeded = true;
+    for (const auto& run : all) {
+        SCOPED_TRACE(run.json_file);
+        const auto& r = run.result;
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, success_line);
+            EXPECT_EQ(r.err, "");
+        } else {
+            all_succeeded = false;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.empty() || r.out == success_line) << r.out;
+            EXPECT_TRUE(r.err.starts_with("plinket: ") && r.err.size() > 10) << r.err;
+        }
+        if (r.out == success_line) {
+            EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, expected_blob(run.json, "lan", "Device.X")));
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& name : entries(work))
+        if (!inputs.count(name)) left.push_back(name);
+    if (all_succeeded) {
+        EXPECT_EQ(left, std::vector<std::string>{}) << "files left behind";
+    } else {
+        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"lan.msgpack"}) << left.size() << " files left behind";
+    }
+}
+
+}  // namespace
