@@ -8,7 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -20,8 +25,68 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using request = http::request<http::string_body>;
 using namespace std::literals;
+
+// A request body read into memory of its announced size, without the zero-filling a string does
+// before it is written: a large blob is touched once, on large pages.
+struct blob_body {
+    struct value_type {
+        char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+
+        value_type() = default;
+        value_type(value_type&& o) noexcept
+            : data(std::exchange(o.data, nullptr)), size(o.size), capacity(std::exchange(o.capacity, 0)) {}
+        value_type& operator=(value_type&& o) noexcept {
+            std::swap(data, o.data);
+            std::swap(size, o.size);
+            std::swap(capacity, o.capacity);
+            return *this;
+        }
+        ~value_type() {
+            if (data) munmap(data, capacity);
+        }
+        std::string_view view() const { return {data ? data : "", size}; }
+
+        void reserve(std::size_t want) {
+            if (want <= capacity) return;
+            void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (want >= (4u << 20)) madvise(p, want, MADV_HUGEPAGE);
+            if (size) std::memcpy(p, data, size);
+            if (data) munmap(data, capacity);
+            data = static_cast<char*>(p);
+            capacity = want;
+        }
+    };
+
+    struct reader {
+        value_type& body;
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body(b) {}
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            body.reserve(length ? static_cast<std::size_t>(*length) : 0);
+            ec = {};
+        }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            const std::size_t n = net::buffer_size(buffers);
+            if (body.size + n > body.capacity) body.reserve(std::max(2 * body.capacity, body.size + n + 65536));
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                std::memcpy(body.data + body.size, b.data(), b.size());
+                body.size += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+    };
+
+    static std::uint64_t size(const value_type& v) { return v.size; }
+};
+
+using request = http::request<blob_body>;
 
 // Blobs of 1 GiB must pass, with room for what a client might add around them.
 constexpr std::uint64_t body_limit = std::uint64_t{2} << 30;
@@ -111,7 +176,7 @@ std::string log_text(const request& req, const std::string& subject, std::size_t
 
 bool post_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
                    const std::string& file_name) {
-    const std::string& blob = req.body();
+    const std::string_view blob = req.body().view();
     auto reply = [&](const answer& a, const std::string& extra = {}) {
         log_line(log_text(req, subject, blob.size(), a.status), extra);
         return send_answer(s, req, a);
@@ -174,7 +239,7 @@ bool handle(tcp::socket& s, const request& req, const options& o) {
     auto addr = parse_document_path(std_view(req.target()));
     std::string subject = subject_of(std_view(req.target()));
     auto reply = [&](const answer& a) {
-        log_line(log_text(req, subject, req.body().size(), a.status));
+        log_line(log_text(req, subject, req.body().size, a.status));
         return send_answer(s, req, a);
     };
     if (!addr) return reply({404, "no such path: " + std::string(req.target())});
@@ -198,7 +263,7 @@ bool handle(tcp::socket& s, const request& req, const options& o) {
 }
 
 // Reads about half of the announced body (at least what already arrived), then resets.
-void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::request_parser<http::string_body>& parser) {
+void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::request_parser<blob_body>& parser) {
     std::uint64_t want = parser.content_length().value_or(0) / 2;
     beast::error_code ec;
     while (buffer.size() < want && !ec) {
@@ -214,7 +279,7 @@ void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::reques
 // Misbehaves as asked after a complete request; the connection ends here.
 void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
     log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
-             " bytes=" + std::to_string(req.body().size()) + " fault=" + std::string(fault_name(fault)));
+             " bytes=" + std::to_string(req.body().size) + " fault=" + std::string(fault_name(fault)));
     beast::error_code ec;
     switch (fault) {
         case fault_mode::close:
@@ -258,9 +323,9 @@ bool is_parse_error(const beast::error_code& ec) {
 void serve(tcp::socket& s, const options& o) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<blob_body> parser;
         parser.header_limit(header_limit);
-        parser.body_limit(body_limit);  // the string body reserves the announced length itself
+        parser.body_limit(body_limit);  // the body reserves the announced length itself
         beast::error_code ec;
         http::read_header(s, buffer, parser, ec);
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue"))

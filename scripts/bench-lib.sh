@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # the variables are shared with the scripts that source this
 # Helpers shared by the benchmark scripts; sourced, never run. Before sourcing, set bench_name
 # (the script's name, for messages), root (the project root) and build (the build directory);
 # measure and run_failed also need work (a scratch directory).

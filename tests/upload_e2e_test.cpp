@@ -449,6 +449,8 @@ TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
 }
 
 TEST_F(Upload, EndlessAnswerBodyIsNotRead) {
+    // A spawned child's peak includes what this process held when it was spawned: measure that first.
+    const long inherited_kib = test::run({"/bin/true"}, work).max_rss_kib;
     auto server = serve({"--fault", "endless"});
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
@@ -458,7 +460,7 @@ TEST_F(Upload, EndlessAnswerBodyIsNotRead) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    EXPECT_LT(r.max_rss_kib, 64 * 1024) << "plinket's peak memory in KiB";
+    EXPECT_LT(r.max_rss_kib, inherited_kib + 64 * 1024) << "plinket's peak memory in KiB";
 }
 
 TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
