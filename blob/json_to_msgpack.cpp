@@ -18,10 +18,11 @@
 
 // How it works. The reader writes each value as it reads it. The entry count of an array or object
 // is known only at its end, so every container first gets a 5-byte header (dd or df and a 32-bit
-// count of what the text held) and a second, linear pass over the bytes (`compact`) rewrites each
-// header in its shortest form. A key that repeats inside an object is written again where it
-// stands; the reader notes, for that object, which member to drop and which earlier member takes
-// the later value, and the second pass applies those notes while it copies.
+// count of what the text held), and a second pass over the bytes rewrites each header in its
+// shortest form (`shorten_headers`, in place). A key that repeats inside an object is written
+// again where it stands; the reader notes, for that object, which member to drop and which earlier
+// member takes the later value, and then the second pass (`compact`) applies those notes while it
+// copies. Values that can't be encoded are noted too and fail the run only if they are kept.
 
 namespace plinket {
 namespace {
@@ -608,7 +609,7 @@ void reader::run() {
                     skip_ws();
                     if (p == end) fail_at(p, "expected a value after ',', found the end of the file");
                     state = object ? next::member : next::value;
-                } else if (p < end && *p == (object ? '}' : ']')) {
+                } else if (p < end && *p == byte(object ? '}' : ']')) {
                     close();
                 } else {
                     fail_at(p, object ? "expected ',' or '}' after an object member, found " + found()
@@ -684,6 +685,21 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
         w += n;
         pos += n;
     };
+    // A value has been copied: count it in its container, and go back to where a borrowed value
+    // was taken for. False when it was the outermost value.
+    auto value_done = [&] {
+        while (!stack.empty()) {
+            walk_frame& f = stack.back();
+            if (!f.borrowed) {
+                --f.left;
+                ++f.member;
+                return true;
+            }
+            pos = f.resume_at;
+            stack.pop_back();
+        }
+        return false;
+    };
     for (;;) {
         // A value starts at pos.
         const byte c = raw[pos];
@@ -701,37 +717,14 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
             stack.push_back({n, 0, notes, 0, 0, c == raw_map, false});
         } else {
             copy_scalar();
-            // The value is done: close what it completes.
-            for (;;) {
-                if (stack.empty()) return w;
-                walk_frame& f = stack.back();
-                if (f.borrowed) {
-                    pos = f.resume_at;
-                    stack.pop_back();
-                    continue;
-                }
-                --f.left;
-                ++f.member;
-                break;
-            }
+            if (!value_done()) return w;
         }
         // Find where the next value starts, closing finished containers on the way.
         for (;;) {
             walk_frame& f = stack.back();
             if (f.left == 0) {
                 stack.pop_back();
-                for (;;) {
-                    if (stack.empty()) return w;
-                    walk_frame& g = stack.back();
-                    if (g.borrowed) {
-                        pos = g.resume_at;
-                        stack.pop_back();
-                        continue;
-                    }
-                    --g.left;
-                    ++g.member;
-                    break;
-                }
+                if (!value_done()) return w;
                 continue;
             }
             if (!f.object) break;

@@ -22,7 +22,7 @@ std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
 
 }  // namespace
 
-byte_buffer::byte_buffer(std::size_t want) : capacity(round_up(want ? want : 1)) {
+byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up(bytes ? bytes : 1)) {
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw_errno("cannot reserve " + std::to_string(capacity) + " bytes of memory", errno);
     data = static_cast<unsigned char*>(p);

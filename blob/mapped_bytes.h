@@ -12,7 +12,7 @@ struct byte_buffer {
     std::size_t size = 0;      // bytes written so far
     std::size_t capacity = 0;  // bytes reserved
 
-    explicit byte_buffer(std::size_t capacity);
+    explicit byte_buffer(std::size_t bytes);  // reserves at least `bytes`
     ~byte_buffer();
     byte_buffer(byte_buffer&& other) noexcept;
     byte_buffer& operator=(byte_buffer&&) = delete;

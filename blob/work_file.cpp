@@ -109,16 +109,16 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
     return wf;
 }
 
-file_bytes read_work_file(const work_file& wf) {
-    int fd = open(wf.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot read the work file " + wf.path, errno);
+file_bytes read_work_file(const work_file& file) {
+    int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot read the work file " + file.path, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !same_file(st, wf.dev, wf.ino)) {
+    if (fstat(fd, &st) != 0 || !same_file(st, file.dev, file.ino)) {
         close(fd);
-        throw failure("cannot read the work file " + wf.path + ": another program replaced it; not sending it");
+        throw failure("cannot read the work file " + file.path + ": another program replaced it; not sending it");
     }
     try {
-        file_bytes f = read_whole_fd(fd, wf.path);
+        file_bytes f = read_whole_fd(fd, file.path);
         close(fd);
         return f;
     } catch (...) {
@@ -127,13 +127,13 @@ file_bytes read_work_file(const work_file& wf) {
     }
 }
 
-void remove_work_file(work_file& wf) {
+void remove_work_file(work_file& file) {
     struct stat st;
-    if (lstat(wf.path.c_str(), &st) != 0) throw_errno("cannot remove the work file " + wf.path, errno);
-    if (!same_file(st, wf.dev, wf.ino))
-        throw failure("cannot remove the work file " + wf.path + ": another program replaced it; leaving it in place");
-    if (unlink(wf.path.c_str()) != 0) throw_errno("cannot remove the work file " + wf.path, errno);
-    close(std::exchange(wf.fd, -1));
+    if (lstat(file.path.c_str(), &st) != 0) throw_errno("cannot remove the work file " + file.path, errno);
+    if (!same_file(st, file.dev, file.ino))
+        throw failure("cannot remove the work file " + file.path + ": another program replaced it; leaving it in place");
+    if (unlink(file.path.c_str()) != 0) throw_errno("cannot remove the work file " + file.path, errno);
+    close(std::exchange(file.fd, -1));
 }
 
 }  // namespace plinket

@@ -36,7 +36,7 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_server(int argc, char** argv) {
     // A client that hangs up mid-answer must cost one write error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Started in the background by a script, we would inherit an ignored SIGINT; ^C and kill must stop us.
@@ -91,6 +91,18 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        std::thread(docserver::serve_connection, std::move(socket), std::cref(opts)).detach();
+        try {
+            std::thread(docserver::serve_connection, std::move(socket), std::cref(opts)).detach();
+        } catch (const std::system_error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no thread to be had: drop this one
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run_server(argc, argv);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
 }

@@ -267,7 +267,7 @@ void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::reques
     std::uint64_t want = parser.content_length().value_or(0) / 2;
     beast::error_code ec;
     while (buffer.size() < want && !ec) {
-        auto n = s.read_some(buffer.prepare(64 * 1024), ec);
+        auto n = s.read_some(buffer.prepare(std::size_t{64} * 1024), ec);
         buffer.commit(n);
     }
     log_line(std::string(parser.get().method_string()) + " " + subject_of(std_view(parser.get().target())) +

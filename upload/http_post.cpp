@@ -135,7 +135,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     // A server that refuses the body may have answered before it closed; that answer still counts.
     const error_code send_error = ec;
 
-    beast::flat_buffer buffer(2 * answer_header_limit);
+    beast::flat_buffer buffer(std::size_t{2} * answer_header_limit);
     for (int interim = 0;; ++interim) {
         http::response_parser<http::empty_body> parser;
         parser.header_limit(answer_header_limit);
