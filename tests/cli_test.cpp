@@ -446,7 +446,7 @@ TEST_F(Cli, LargeAndDeepInputs) {
         // /usr/bin/time adds its lines after plinket's own.
         const std::size_t mark = r.err.rfind("maxrss=");
         ASSERT_NE(mark, std::string::npos) << r.err;
-        const std::size_t max_rss_kib = std::stoul(r.err.substr(mark + 7));
+        [[maybe_unused]] const std::size_t max_rss_kib = std::stoul(r.err.substr(mark + 7));
         r.err.erase(r.err.find("Command exited") != std::string::npos ? r.err.find("Command exited") : mark);
         expect_upload_refused(r);
         const std::string blob = test::read_file(dir / "big.msgpack");
@@ -456,8 +456,10 @@ TEST_F(Cli, LargeAndDeepInputs) {
         EXPECT_EQ(blob.substr(at + head.size(), c.inner_start.size()), c.inner_start);
         EXPECT_EQ(blob.size() - at - 10, c.inner_size) << "the inner subdocument: 81, the key, the value";
         EXPECT_EQ(blob.back(), '\x0c');
+#ifndef PLINKET_SANITIZED  // the sanitizers' own bookkeeping would dwarf plinket's
         // Deep nesting costs a little bookkeeping per level; everything else about the size of the text.
         EXPECT_LT(max_rss_kib * 1024, c.rss_per_input_byte * json_size + (64u << 20)) << "peak RSS in KiB: " << max_rss_kib;
+#endif
     }
 }
 

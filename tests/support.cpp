@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,9 +101,7 @@ run_result run(const std::vector<std::string>& argv, const std::filesystem::path
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
     int st = 0;
-    rusage usage{};
-    wait4(pid, &st, 0, &usage);
-    r.max_rss_kib = usage.ru_maxrss;
+    waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (killed) ADD_FAILURE() << argv[0] << " did not finish within " << limit.count() << " s";
     return r;

@@ -27,7 +27,6 @@ struct run_result {
     int status = -1;  // exit status, or 128+signal
     std::string out;  // standard output
     std::string err;  // standard error
-    long max_rss_kib = 0;  // peak resident set size of the process
 };
 
 // Runs `argv` (argv[0] is the program path) in `cwd` and waits for it; gives up (and kills it)

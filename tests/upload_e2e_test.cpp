@@ -450,18 +450,22 @@ TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
 }
 
 TEST_F(Upload, EndlessAnswerBodyIsNotRead) {
-    // A spawned child's peak includes what this process held when it was spawned: measure that first.
-    const long inherited_kib = test::run({"/bin/true"}, work).max_rss_kib;
     auto server = serve({"--fault", "endless"});
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    // time(1) forks plinket from a small process of its own, so the peak is plinket's alone.
+    auto r = test::run({"/usr/bin/time", "-f", "maxrss=%M", PLINKET_BIN, "lan.json", "lan", "Device.X", "aabbccddeeff"},
+                       work, 30s);
     EXPECT_LT(clock_type::now() - t0, 5s);
+    const std::size_t mark = r.err.rfind("maxrss=");
+    ASSERT_NE(mark, std::string::npos) << r.err;
+    const long max_rss_kib = std::stol(r.err.substr(mark + 7));
+    r.err.erase(mark);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    EXPECT_LT(r.max_rss_kib, inherited_kib + 64 * 1024) << "plinket's peak memory in KiB";
+    EXPECT_LT(max_rss_kib, 64 * 1024) << "plinket's peak memory in KiB";
 }
 
 TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
@@ -494,7 +498,7 @@ TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
 TEST_F(Upload, WorkFileReplacedDuringTheRequestFailsTheRemovalAfterTheResultLine) {
     auto server = serve({"--fault", "slow", "--delay-ms", "1500"});
     test::write_file(work / "lan.json", example_json);
-    const std::string other = "not plinket's \0\xff file";
+    const std::string other("not plinket's \0\xff file", 21);  // a NUL and a 0xff byte inside
     test::write_file(work / "other", other);
 
     test::run_result r;
