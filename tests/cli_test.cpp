@@ -439,7 +439,7 @@ TEST_F(Cli, LargeAndDeepInputs) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(dir / "in.json", c.json);
-        const std::size_t json_size = c.json.size();
+        [[maybe_unused]] const std::size_t json_size = c.json.size();
         c.json = std::string();
         auto r = test::run({"/usr/bin/time", "-f", "maxrss=%M", PLINKET_BIN, "in.json", "big", "Device.X", "aa"}, dir.path,
                            std::chrono::seconds(300));
