@@ -107,6 +107,40 @@ run_result run(const std::vector<std::string>& argv, const std::filesystem::path
     return r;
 }
 
+namespace {
+
+// True when a connection to `addr` succeeds within a second.
+bool accepts_connections(const sockaddr* addr, socklen_t len) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;  // no such address family here: nothing can listen on it
+    bool open = false;
+    if (connect(fd, addr, len) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        open = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    }
+    close(fd);
+    return open;
+}
+
+}  // namespace
+
+bool port_9007_taken() {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9007);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(9007);
+    v6.sin6_addr = in6addr_loopback;
+    return accepts_connections(reinterpret_cast<sockaddr*>(&v4), sizeof v4) ||
+           accepts_connections(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());

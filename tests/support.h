@@ -34,6 +34,10 @@ struct run_result {
 run_result run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                std::chrono::seconds limit = std::chrono::seconds(120));
 
+// True when something accepts connections on port 9007 of either loopback address (plinket posts
+// to "localhost", which may be either).
+bool port_9007_taken();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 

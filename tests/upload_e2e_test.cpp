@@ -41,36 +41,6 @@ namespace {
 constexpr unsigned short server_port = 9007;
 const std::string success_line = "Request successful\n";
 
-bool accepts_connections(const sockaddr* addr, socklen_t len) {
-    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;  // no such address family here: nothing can listen on it
-    bool open = false;
-    if (connect(fd, addr, len) == 0) {
-        open = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        open = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
-    }
-    close(fd);
-    return open;
-}
-
-// plinket posts to "localhost", which may be either loopback address.
-bool port_9007_taken() {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(server_port);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(server_port);
-    v6.sin6_addr = in6addr_loopback;
-    return accepts_connections(reinterpret_cast<sockaddr*>(&v4), sizeof v4) ||
-           accepts_connections(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
-}
-
 // True while a TCP connection to or from port 9007 is established in this network namespace.
 bool connected_to_9007() {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -186,7 +156,7 @@ const std::string example_blob = test::unhex(
 class Upload : public testing::Test {
 protected:
     void SetUp() override {
-        if (port_9007_taken()) FAIL() << "port 9007 is taken: run the tests in their own network namespace (scripts/test does)";
+        if (test::port_9007_taken()) FAIL() << "port 9007 is taken: run the tests in their own network namespace (scripts/test does)";
         fs::create_directory(work);
     }
 
