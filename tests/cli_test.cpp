@@ -236,7 +236,7 @@ TEST_F(Cli, WritesTheBlobToTheWorkFileBeforeTheUpload) {
     }
 }
 
-// The worked example's spec bytes against the test's own envelope builder, so the other cases'
+// The worked example's published bytes against the test's own envelope builder, so the other cases'
 // expectations stand on the same ground.
 TEST(CliExpectations, EnvelopeBuilderMatchesTheWorkedExample) {
     EXPECT_EQ(test::hex(envelope("Device.X", inner("lan", "82 a1 61 01 a1 62 92 c3 c0"))),
