@@ -113,31 +113,9 @@ std::string describe(const msgpack::object& o) {
 // exactly one complete document equal to {type: content}.
 void expect_blob_decodes(const std::string& blob, const std::string& tr181, const std::string& type,
                          const std::function<void(packer&)>& content) {
-    std::size_t off = 0;
-    msgpack::object_handle env;
-    ASSERT_NO_THROW(env = msgpack::unpack(blob.data(), blob.size(), off));
-    EXPECT_EQ(off, blob.size()) << "bytes after the envelope";
-    const msgpack::object& top = env.get();
-    ASSERT_EQ(top.type, msgpack::type::MAP);
-    ASSERT_EQ(top.via.map.size, 1u);
-    EXPECT_EQ(top.via.map.ptr[0].key.as<std::string>(), "parameters");
-    const msgpack::object& params = top.via.map.ptr[0].val;
-    ASSERT_EQ(params.type, msgpack::type::ARRAY);
-    ASSERT_EQ(params.via.array.size, 1u);
-    const msgpack::object& param = params.via.array.ptr[0];
-    ASSERT_EQ(param.type, msgpack::type::MAP);
-    ASSERT_EQ(param.via.map.size, 3u);
-    const msgpack::object_kv* kv = param.via.map.ptr;
-    EXPECT_EQ(kv[0].key.as<std::string>(), "name");
-    ASSERT_EQ(kv[0].val.type, msgpack::type::STR);
-    EXPECT_EQ(kv[0].val.as<std::string>(), tr181);
-    EXPECT_EQ(kv[1].key.as<std::string>(), "value");
-    ASSERT_EQ(kv[1].val.type, msgpack::type::STR) << "the value must carry a legacy raw header";
-    EXPECT_EQ(kv[2].key.as<std::string>(), "dataType");
-    ASSERT_EQ(kv[2].val.type, msgpack::type::POSITIVE_INTEGER);
-    EXPECT_EQ(kv[2].val.via.u64, 12u);
-
-    const std::string value(kv[1].val.via.str.ptr, kv[1].val.via.str.size);
+    std::string value;
+    test::expect_envelope(blob, tr181, value);
+    if (testing::Test::HasFatalFailure()) return;
     std::size_t inner_off = 0;
     msgpack::object_handle sub;
     ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));

@@ -87,23 +87,9 @@ TEST(Envelope, LegacyHeadersForNameAndValue) {
 TEST(Envelope, DecodesAsOneParameterWithMsgpackCxx) {
     const std::string inner = unhex("81 a3 6c 61 6e 90");
     const std::string blob = plinket::make_blob(inner, "Device.WiFi.SSID.1");
-    msgpack::object_handle oh = msgpack::unpack(blob.data(), blob.size());
-    const msgpack::object& top = oh.get();
-    ASSERT_EQ(top.type, msgpack::type::MAP);
-    ASSERT_EQ(top.via.map.size, 1u);
-    EXPECT_EQ(top.via.map.ptr[0].key.as<std::string>(), "parameters");
-    const msgpack::object& params = top.via.map.ptr[0].val;
-    ASSERT_EQ(params.type, msgpack::type::ARRAY);
-    ASSERT_EQ(params.via.array.size, 1u);
-    const msgpack::object_map& p = params.via.array.ptr[0].via.map;
-    ASSERT_EQ(p.size, 3u);
-    EXPECT_EQ(p.ptr[0].key.as<std::string>(), "name");
-    EXPECT_EQ(p.ptr[0].val.as<std::string>(), "Device.WiFi.SSID.1");
-    EXPECT_EQ(p.ptr[1].key.as<std::string>(), "value");
-    EXPECT_EQ(p.ptr[1].val.type, msgpack::type::STR);
-    EXPECT_EQ(p.ptr[1].val.as<std::string>(), inner);
-    EXPECT_EQ(p.ptr[2].key.as<std::string>(), "dataType");
-    EXPECT_EQ(p.ptr[2].val.as<int>(), 12);
+    std::string value;
+    test::expect_envelope(blob, "Device.WiFi.SSID.1", value);
+    EXPECT_EQ(value, inner);
 }
 
 TEST(Envelope, RefusesANameThatIsNotUtf8) {

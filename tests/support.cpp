@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <msgpack.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -153,6 +154,36 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void expect_envelope(const std::string& blob, std::string_view tr181, std::string& value) {
+    auto text = [](const msgpack::object& o) { return std::string_view(o.via.str.ptr, o.via.str.size); };
+    std::size_t off = 0;
+    msgpack::object_handle env;
+    ASSERT_NO_THROW(env = msgpack::unpack(blob.data(), blob.size(), off));
+    EXPECT_EQ(off, blob.size()) << "bytes after the envelope";
+    const msgpack::object& top = env.get();
+    ASSERT_EQ(top.type, msgpack::type::MAP);
+    ASSERT_EQ(top.via.map.size, 1u);
+    ASSERT_EQ(top.via.map.ptr[0].key.type, msgpack::type::STR);
+    EXPECT_EQ(text(top.via.map.ptr[0].key), "parameters");
+    const msgpack::object& params = top.via.map.ptr[0].val;
+    ASSERT_EQ(params.type, msgpack::type::ARRAY);
+    ASSERT_EQ(params.via.array.size, 1u);
+    const msgpack::object& param = params.via.array.ptr[0];
+    ASSERT_EQ(param.type, msgpack::type::MAP);
+    ASSERT_EQ(param.via.map.size, 3u);
+    const msgpack::object_kv* kv = param.via.map.ptr;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kv[i].key.type, msgpack::type::STR);
+    EXPECT_EQ(text(kv[0].key), "name");
+    ASSERT_EQ(kv[0].val.type, msgpack::type::STR);
+    EXPECT_EQ(text(kv[0].val), tr181);
+    EXPECT_EQ(text(kv[1].key), "value");
+    ASSERT_EQ(kv[1].val.type, msgpack::type::STR) << "the value must carry a legacy raw header";
+    EXPECT_EQ(text(kv[2].key), "dataType");
+    ASSERT_EQ(kv[2].val.type, msgpack::type::POSITIVE_INTEGER);
+    EXPECT_EQ(kv[2].val.via.u64, 12u);
+    value = std::string(text(kv[1].val));
 }
 
 std::string hex(std::string_view bytes) {

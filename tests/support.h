@@ -41,6 +41,10 @@ bool port_9007_taken();
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// Checks the envelope with msgpack-cxx: {"parameters": [{"name": tr181, "value": <bytes under a
+// text header>, "dataType": 12}]} and nothing after it. Sets `value` to the value's bytes.
+void expect_envelope(const std::string& blob, std::string_view tr181, std::string& value);
+
 // "81 a3 6c" style, lower case, single spaces.
 std::string hex(std::string_view bytes);
 // Inverse of hex(): spaces are ignored.

@@ -72,33 +72,9 @@ std::string_view text_of(const msgpack::object& o) { return {o.via.str.ptr, o.vi
 // The blob read by msgpack-cxx: {"parameters": [{"name": tr181, "value": <one document keyed by
 // type>, "dataType": 12}]} and nothing after it.
 void expect_decodes(const std::string& blob, std::string_view tr181, std::string_view type) {
-    std::size_t off = 0;
-    msgpack::object_handle env;
-    ASSERT_NO_THROW(env = msgpack::unpack(blob.data(), blob.size(), off));
-    EXPECT_EQ(off, blob.size()) << "bytes after the envelope";
-    const msgpack::object& top = env.get();
-    ASSERT_EQ(top.type, msgpack::type::MAP);
-    ASSERT_EQ(top.via.map.size, 1u);
-    ASSERT_EQ(top.via.map.ptr[0].key.type, msgpack::type::STR);
-    EXPECT_EQ(text_of(top.via.map.ptr[0].key), "parameters");
-    const msgpack::object& params = top.via.map.ptr[0].val;
-    ASSERT_EQ(params.type, msgpack::type::ARRAY);
-    ASSERT_EQ(params.via.array.size, 1u);
-    const msgpack::object& param = params.via.array.ptr[0];
-    ASSERT_EQ(param.type, msgpack::type::MAP);
-    ASSERT_EQ(param.via.map.size, 3u);
-    const msgpack::object_kv* kv = param.via.map.ptr;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(kv[i].key.type, msgpack::type::STR);
-    EXPECT_EQ(text_of(kv[0].key), "name");
-    ASSERT_EQ(kv[0].val.type, msgpack::type::STR);
-    EXPECT_EQ(text_of(kv[0].val), tr181);
-    EXPECT_EQ(text_of(kv[1].key), "value");
-    ASSERT_EQ(kv[1].val.type, msgpack::type::STR);
-    EXPECT_EQ(text_of(kv[2].key), "dataType");
-    ASSERT_EQ(kv[2].val.type, msgpack::type::POSITIVE_INTEGER);
-    EXPECT_EQ(kv[2].val.via.u64, 12u);
-
-    const std::string_view value = text_of(kv[1].val);
+    std::string value;
+    test::expect_envelope(blob, tr181, value);
+    if (testing::Test::HasFatalFailure()) return;
     std::size_t inner_off = 0;
     msgpack::object_handle sub;
     ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));
