@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a built tree, unpacks it into a scratch root, checks what it holds
-# and what it depends on, and delivers one blob with the packaged plinket to the packaged
-# plinket-docserver on 127.0.0.1:9007.
+# Builds the Debian packages from a built tree, checks them with lintian, unpacks them into one
+# scratch root, checks what each holds and depends on, and delivers one blob with the packaged
+# plinket to the packaged plinket-docserver on 127.0.0.1:9007.
 #
 #   tests/package_test.sh <build-dir> [cpack]
 #
@@ -18,11 +18,12 @@ fail() {
     exit 1
 }
 
-for tool in "$cpack" dpkg-deb dpkg groff gzip timeout od; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
+for tool in "$cpack" dpkg-deb dpkg groff gzip timeout od lintian hardening-check; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps test installs it)"
 done
 [ -f "$build/CPackConfig.cmake" ] || fail "$build has no CPackConfig.cmake: is cmake/Packaging.cmake included?"
-host=$(sed -n 's/^PLINKET_SERVER_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+host=$(cache PLINKET_SERVER_HOST)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plinket-package.XXXXXX")
 server_pid=
@@ -35,55 +36,96 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- build the package
+# --- build the packages
 if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log" >&2
     fail "cpack failed"
 fi
-debs=("$scratch"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb from cpack, got: ${debs[*]}"
-deb=${debs[0]}
-echo "package: $(basename "$deb")"
+arch=$(dpkg --print-architecture)
+version=$(dpkg-deb -f "$(find "$scratch/out" -maxdepth 1 -name 'plinket_*.deb' | head -n 1)" Version 2>/dev/null) ||
+    fail "no plinket_*.deb from cpack: $(ls "$scratch/out")"
+[[ $version =~ ^[0-9][0-9.]*-[0-9A-Za-z.+~]+$ ]] || fail "version '$version' carries no Debian revision"
+packages=(plinket plinket-docserver)
+debs=()
+for p in "${packages[@]}"; do
+    deb=$scratch/out/${p}_${version}_$arch.deb
+    [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(cd "$scratch/out" && ls -- *.deb | tr '\n' ' ')"
+    debs+=("$deb")
+done
+others=$(cd "$scratch/out" && ls -- *.deb | grep -v -x -F "$(printf '%s\n' "${debs[@]##*/}")" || true)
+[ -z "$others" ] || fail "cpack made packages nobody asked for: $others"
+echo "packages: ${debs[*]##*/}"
+
+# --- lintian: no errors and no warnings. Exit 1 means such tags, 2 that lintian itself failed.
+# (Its complaint about running as root is no tag.)
+status=0
+lintian --fail-on error,warning "${debs[@]}" >"$scratch/lintian.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || grep -q -E '^[EW]: ' "$scratch/lintian.log"; then
+    fail "lintian (exit status $status) reports:
+$(grep -v 'root privileges' "$scratch/lintian.log")"
+fi
+echo "lintian: no errors, no warnings"
 
 # --- control fields
-field() { dpkg-deb -f "$deb" "$1"; }
-dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb cannot read $deb"
-[ "$(field Package)" = plinket ] || fail "Package is '$(field Package)', not plinket"
-[ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
-    fail "Architecture is '$(field Architecture)', not $(dpkg --print-architecture)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-depends=$(field Depends)
-echo "Depends: $depends"
-[ -n "$depends" ] || fail "no Depends: was dpkg-shlibdeps run?"
-# One entry per line, without version constraints.
-names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' | grep -v '^$')
-for needed in libc6 libstdc++6; do
-    grep -qx "$needed" <<<"$names" || fail "Depends lacks $needed: $depends"
-done
-if bad=$(grep -E -- '-dev$|^lib(a|ub|t|l)san|^libboost|^libmsgpack|^libgtest' <<<"$names"); then
-    fail "Depends names packages a user of plinket must not need: $(tr '\n' ' ' <<<"$bad")"
-fi
-
-# --- contents
 root=$scratch/root
-dpkg -x "$deb" "$root"
-for f in usr/bin/plinket usr/bin/plinket-docserver; do
-    [ -f "$root/$f" ] && [ -x "$root/$f" ] || fail "$f is missing or not executable"
+for i in "${!packages[@]}"; do
+    p=${packages[i]} deb=${debs[i]}
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(field Package)" = "$p" ] || fail "$deb: Package is '$(field Package)', not $p"
+    [ "$(field Version)" = "$version" ] || fail "$p: Version is '$(field Version)', not $version"
+    [ "$(field Architecture)" = "$arch" ] || fail "$p: Architecture is '$(field Architecture)', not $arch"
+    [ -n "$(field Maintainer)" ] || fail "$p: no Maintainer"
+    depends=$(field Depends)
+    echo "$p $version Depends: $depends"
+    [ -n "$depends" ] || fail "$p: no Depends: was dpkg-shlibdeps run?"
+    # One entry per line, without version constraints.
+    names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' | grep -v '^$')
+    for needed in libc6 libstdc++6; do
+        grep -qx "$needed" <<<"$names" || fail "$p: Depends lacks $needed: $depends"
+    done
+    if bad=$(grep -E -- '-dev$|^lib(a|ub|t|l)san|^libboost|^libmsgpack|^libgtest' <<<"$names"); then
+        fail "$p: Depends names packages a user must not need: $(tr '\n' ' ' <<<"$bad")"
+    fi
+
+    # --- contents: programs, each with its manual page, the package's own documents, nothing else
+    # (build products that were not meant to ship, such as libraries, headers or tests, show up here)
+    files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
+    bad=$(grep -v -x -E "usr/bin/[a-z0-9-]+|usr/share/man/man1/[a-z0-9-]+\.1\.gz|usr/share/doc/$p/(copyright|changelog\.Debian\.gz)|usr/share/lintian/overrides/$p" <<<"$files" || true)
+    [ -z "$bad" ] || fail "$p: unexpected files: $(tr '\n' ' ' <<<"$bad")"
+    for f in usr/share/doc/$p/copyright usr/share/doc/$p/changelog.Debian.gz; do
+        grep -qx "$f" <<<"$files" || fail "$p: $f is missing"
+    done
+    grep -qx "usr/bin/$p" <<<"$files" || fail "$p: usr/bin/$p is missing"
+    dpkg -x "$deb" "$root"
+    for f in $(grep '^usr/bin/' <<<"$files"); do
+        prog=${f#usr/bin/}
+        [ -x "$root/$f" ] || fail "$p: $f is not executable"
+        grep -qx "usr/share/man/man1/$prog.1.gz" <<<"$files" || fail "$p: $f has no manual page in the package"
+    done
 done
-for page in plinket plinket-docserver; do
-    f=usr/share/man/man1/$page.1.gz
-    [ -f "$root/$f" ] || fail "$f is missing"
-    text=$(gzip -dc "$root/$f") || fail "$f is not gzip'd"
+grep -qx usr/bin/plinket-docserver <(dpkg-deb --fsys-tarfile "${debs[0]}" | tar -t | sed 's|^\./||') &&
+    fail "plinket holds plinket-docserver, which has a package of its own"
+
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    f=${page#"$root/"}
+    text=$(gzip -dc "$page") || fail "$f is not gzip'd"
     if grep -q '@[A-Z_]*@' <<<"$text"; then fail "$f has placeholders left: $(grep -o '@[A-Z_]*@' <<<"$text" | sort -u | tr '\n' ' ')"; fi
     warnings=$(groff -man -Tutf8 -ww -z <<<"$text" 2>&1) || fail "groff cannot format $f"
     [ -z "$warnings" ] || fail "groff warns about $f: $warnings"
 done
-# Nothing else: build products that were not meant to ship (libraries, headers, tests) show up here.
-others=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort |
-    grep -v -x -E 'usr/bin/plinket|usr/bin/plinket-docserver|usr/share/man/man1/plinket(-docserver)?\.1\.gz|usr/share/doc/plinket/.*' || true)
-[ -z "$others" ] || fail "unexpected files in the package: $(tr '\n' ' ' <<<"$others")"
-echo "contents: usr/bin/plinket usr/bin/plinket-docserver usr/share/man/man1/plinket.1.gz usr/share/man/man1/plinket-docserver.1.gz"
+echo "contents: $(cd "$root" && find . ! -type d | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+# --- hardening: Debian's flags, unless the tree was built without them on purpose. Control-flow
+# protection is not asked for: Debian 12's C start-up files lack the IBT/SHSTK notes, so the
+# linker drops them from every program.
+if [ "$(cache PLINKET_SANITIZE)" = ON ] || [ "$(cache PLINKET_HARDENING)" = OFF ] ||
+    [ "$(cache CMAKE_BUILD_TYPE)" = Debug ]; then
+    echo "hardening: not checked (this tree is built without the hardening flags)"
+else
+    report=$(hardening-check --nocfprotection "$root"/usr/bin/*) || fail "hardening-check:
+$report"
+    echo "hardening: PIE, stack protector, fortify, RELRO and BIND_NOW on $(cd "$root/usr/bin" && echo *)"
+fi
 
 # --- the packaged programs against each other
 case "$host" in
