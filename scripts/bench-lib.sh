@@ -15,17 +15,20 @@ check_rounds() {
 
 # --- build ---------------------------------------------------------------------------------
 
-# configure_build: makes build absolute, configures it as Release when it has no cache yet, and
-# warns when it is configured in a way that makes timings meaningless. Sets build_log.
+# configure_build: makes build absolute, configures it as Release when it has no cache yet, turns
+# the benchmark helpers on, and warns when it is configured in a way that makes timings
+# meaningless. Sets build_log.
 configure_build() {
     mkdir -p "$build"
     build=$(cd "$build" && pwd)
     build_log=$build/$bench_name-build.log
+    local fresh=()
     if [[ ! -f $build/CMakeCache.txt ]]; then
         say "configuring $build (Release)"
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build_log" 2>&1 ||
-            { tail -n 30 "$build_log" >&2; die 2 "cmake configure failed (log: $build_log)"; }
+        fresh=(-DCMAKE_BUILD_TYPE=Release)
     fi
+    cmake -S "$root" -B "$build" "${fresh[@]}" -DPLINKET_BUILD_BENCH=ON >"$build_log" 2>&1 ||
+        { tail -n 30 "$build_log" >&2; die 2 "cmake configure failed (log: $build_log)"; }
     local build_type
     build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
     [[ $build_type == Release ]] ||

@@ -56,7 +56,7 @@ others=$(cd "$scratch/out" && ls -- *.deb | grep -v -x -F "$(printf '%s\n' "${de
 [ -z "$others" ] || fail "cpack made packages nobody asked for: $others"
 echo "packages: ${debs[*]##*/}"
 
-# --- lintian: no errors and no warnings. Exit 1 means such tags, 2 that lintian itself failed.
+# --- lintian: no errors and no warnings. It exits non-zero on such a tag, or when it cannot run.
 # (Its complaint about running as root is no tag.)
 status=0
 lintian --fail-on error,warning "${debs[@]}" >"$scratch/lintian.log" 2>&1 || status=$?
