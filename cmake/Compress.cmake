@@ -1,14 +1,9 @@
-# plinket_install_compressed(<file> <name> <destination> <component>): installs <file> as
-# <destination>/<name>.gz, compressed with gzip -9n (no name or time stamp, so the packages are
-# reproducible), or as <destination>/<name> when there is no gzip. The compressed copy is made
-# by the default build target.
-find_program(PLINKET_GZIP gzip)
+# plinket_install_compressed(<file> <name> <destination> <component> [install option]...):
+# installs <file> as <destination>/<name>.gz, compressed with gzip -9n (no name or time stamp, so
+# the packages are reproducible). The compressed copy is made by the default build target.
+find_program(PLINKET_GZIP gzip REQUIRED)  # essential on Debian: always there
 
 function(plinket_install_compressed file name destination component)
-  if(NOT PLINKET_GZIP)
-    install(FILES ${file} DESTINATION ${destination} RENAME ${name} COMPONENT ${component})
-    return()
-  endif()
   set(staged ${CMAKE_CURRENT_BINARY_DIR}/gz/${component}/${name})
   add_custom_command(
     OUTPUT ${staged}.gz
@@ -18,5 +13,5 @@ function(plinket_install_compressed file name destination component)
     COMMENT "Compressing ${name} for ${component}"
     VERBATIM)
   add_custom_target(gzip-${component}-${name} ALL DEPENDS ${staged}.gz)
-  install(FILES ${staged}.gz DESTINATION ${destination} COMPONENT ${component})
+  install(FILES ${staged}.gz DESTINATION ${destination} COMPONENT ${component} ${ARGN})
 endfunction()
