@@ -249,12 +249,13 @@ TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
          "lan.msgpack", "neg.json:1:2"},
         {"lone surrogate", json("s.json", "[\n \"ok\",\n  \"x\\ud800\"]"), {"s.json", "lan", "Device.X", "mac"},
          "lan.msgpack", "s.json:3:"},
-        {"type is not UTF-8", json("ok.json", "[]"), {"ok.json", "x\xff", "Device.X", "mac"}, "x\xff.msgpack", ""},
-        {"tr181 is not UTF-8", json("ok.json", "[]"), {"ok.json", "lan", "Device.\xc3(", "mac"}, "lan.msgpack", ""},
-        {"type leads into a missing directory", json("ok.json", "[]"), {"ok.json", "nodir/x", "Device.X", "mac"},
-         "nodir/x.msgpack", "nodir/x.msgpack"},
+        {"type is not UTF-8", json("ok.json", "[]"), {"ok.json", "x\xff", "Device.X", "mac"}, "x\xff.msgpack",
+         "cannot encode the subdocument type: it is not valid UTF-8 (byte 2)"},
+        {"tr181 is not UTF-8", json("ok.json", "[]"), {"ok.json", "lan", "Device.\xc3(", "mac"}, "lan.msgpack",
+         "cannot encode the parameter name: it is not valid UTF-8 (byte 8)"},
         {"type too long for a file name", json("ok.json", "[]"), {"ok.json", std::string(5000, 'y'), "Device.X", "mac"},
-         std::string(5000, 'y') + ".msgpack", ""},
+         std::string(5000, 'y') + ".msgpack",
+         "cannot write the work file " + std::string(5000, 'y') + ".msgpack: File name too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,6 +277,30 @@ TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
         if (can_precreate) {
             EXPECT_EQ(test::read_file(dir / c.work_file), old);
         }
+    }
+}
+
+// A type with a '/' would put the work file elsewhere, even where a directory is there to take it:
+// refused before the JSON file is read, and nothing is written anywhere.
+TEST_F(Cli, TypeWithASlashIsRefusedBeforeAnythingIsWritten) {
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work / "sub");
+    fs::create_directories(dir / "abs");
+    test::write_file(work / "lan.json", worked_example_json);
+    const std::vector<std::string> types = {"sub/x", "../x", (dir / "abs" / "x").string(), "x/", "/"};
+    for (const auto& type : types) {
+        SCOPED_TRACE(type);
+        const auto r = plinket({"lan.json", type, "Device.X", "mac"}, work);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot use the subdocument type \"" + type +
+                             "\" in the work file's name: it holds a '/', which would put the work file outside the "
+                             "current directory\n");
+        EXPECT_EQ(entries(dir.path), sorted({"abs", "work"}));
+        EXPECT_EQ(entries(work), sorted({"lan.json", "sub"}));
+        EXPECT_TRUE(fs::is_empty(work / "sub"));
+        EXPECT_TRUE(fs::is_empty(dir / "abs"));
     }
 }
 
