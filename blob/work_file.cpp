@@ -118,12 +118,14 @@ void lock_before(int fd, steady::time_point deadline, const std::string& path, s
     }
 }
 
-std::string user_name(uid_t uid) {
+// "user root (uid 0)", or "the user with uid 1234" when the user has no name here.
+std::string user_text(uid_t uid) {
     char buf[4096];
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-    return "with uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "the user with uid " + std::to_string(uid);
 }
 
 // A file at the name that this run may not open can't be waited for, and replacing it would pull
@@ -131,9 +133,9 @@ std::string user_name(uid_t uid) {
 [[noreturn]] void throw_held_by_another_user(const std::string& path, int err) {
     struct stat st;
     std::string owner = "another user";
-    if (lstat(path.c_str(), &st) == 0) owner = "user " + user_name(st.st_uid) + " (uid " + std::to_string(st.st_uid) + ")";
+    if (lstat(path.c_str(), &st) == 0) owner = user_text(st.st_uid);
     throw failure("cannot write the work file " + path + ": it belongs to a run of " + owner +
-                  ", which this run may not open it to wait for (" + std::strerror(err) + "); leaving it in place");
+                  " and this run may not open it to wait for that run (" + std::strerror(err) + "); leaving it in place");
 }
 
 // Creates an empty file beside `path` under a fresh name, with the mode an ordinary create gives.
@@ -141,11 +143,11 @@ int create_temporary(const std::string& path, std::string& temp) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned long long r[2] = {0, 0};
-        if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-            r[0] = static_cast<unsigned long long>(steady::now().time_since_epoch().count()) ^ (unsigned(getpid()) * 2654435761u) ^ counter++;
+        unsigned long long r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            r = static_cast<unsigned long long>(steady::now().time_since_epoch().count()) ^ (unsigned(getpid()) * 2654435761u) ^ counter++;
         temp = directory_of(path) + ".plinket-";
-        for (int i = 0; i < 10; ++i, r[0] /= 62) temp += letters[r[0] % 62];
+        for (int i = 0; i < 10; ++i, r /= 62) temp += letters[r % 62];
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

@@ -647,8 +647,8 @@ TEST_F(Cli, WorkFileOfAnotherUserThatThisRunMayNotOpenIsLeftAlone) {
                              dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "plinket: cannot write the work file lan.msgpack: it belongs to a run of user root (uid 0), which this "
-                     "run may not open it to wait for (Permission denied); leaving it in place\n");
+    EXPECT_EQ(r.err, "plinket: cannot write the work file lan.msgpack: it belongs to a run of user root (uid 0) and this "
+                     "run may not open it to wait for that run (Permission denied); leaving it in place\n");
     EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
     EXPECT_EQ(test::read_file(dir / "lan.msgpack"), "root's blob");
 }
