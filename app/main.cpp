@@ -1,9 +1,9 @@
 // plinket: encode a JSON subdocument as a MessagePack blob and deliver it to the document server.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -145,7 +145,7 @@ int create_temporary(const std::string& path, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned long long r = 0;
         if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-            r = static_cast<unsigned long long>(steady::now().time_since_epoch().count()) ^ (unsigned(getpid()) * 2654435761u) ^ counter++;
+            r = static_cast<unsigned long long>(steady::now().time_since_epoch().count()) ^ (static_cast<unsigned long long>(getpid()) * 2654435761u) ^ counter++;
         temp = directory_of(path) + ".plinket-";
         for (int i = 0; i < 10; ++i, r /= 62) temp += letters[r % 62];
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
