@@ -1,13 +1,19 @@
 #pragma once
 // The work file: the blob on disk between building it and posting it.
 //
-// It is published atomically (written beside its name, then linked or renamed over it), and while a
-// run holds it, the run keeps an exclusive flock on it. A run that wants to replace a file of that
-// name first takes that file's lock, so runs that share a name (the same type in one directory) wait
-// for each other instead of replacing or removing each other's blob. A file left by a run that
-// died holds no lock and is replaced at once.
+// It is written beside its name and linked into place whole, and while a run holds it, the run
+// keeps an exclusive flock on it. A run that finds a file at the name first takes that file's lock,
+// so runs that share a name (the same type in one directory) wait for each other instead of
+// replacing or removing each other's blob. A file left by a run that ended holds no lock: it is
+// removed under its lock and the name taken at once. A symbolic link at the name is replaced.
+//
+// Every lock is taken through a descriptor open for writing (NFS refuses flock on one open only for
+// reading), and the blob is read back through the descriptor that holds the lock (CIFS refuses reads
+// of a locked file through any other). Where the file system has no hard links, an empty file
+// created exclusively at the name claims it, and the blob is written into it under its lock.
 #include <sys/types.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -28,15 +34,30 @@ struct work_file {
     work_file(const work_file&) = delete;
 };
 
-// Creates or replaces `path` with exactly `bytes`. On failure nothing is left behind and an existing
-// file of that name is untouched; a symbolic link at the name is replaced, not followed.
-work_file write_work_file(const std::string& path, std::span<const std::byte> bytes);
+// How long a run waits, in all, for other runs that hold the work file's name before it gives up.
+inline constexpr std::chrono::milliseconds default_work_file_wait = std::chrono::minutes(5);
 
-// Reads the work file back by its name, whole. Fails when the name no longer holds the file this
-// run wrote.
+// The work file's name for a subdocument type: the type followed by ".msgpack", in the current
+// directory. Throws when the type holds a '/', which would put the file somewhere else.
+std::string work_file_name(const std::string& subdoc_type);
+
+// Creates or replaces `path` with exactly `bytes`. On failure nothing is left behind and an existing
+// file of that name is untouched; a symbolic link at the name is replaced, not followed. A file at
+// the name that this run may not open (another user's) is never replaced. Fails, naming the file,
+// when other runs hold the name for longer than `wait`.
+work_file write_work_file(const std::string& path, std::span<const std::byte> bytes,
+                          std::chrono::milliseconds wait = default_work_file_wait);
+
+// Reads the work file back, whole, through the descriptor this run holds. Fails when the name no
+// longer holds the file this run wrote.
 file_bytes read_work_file(const work_file& file);
 
 // Removes the work file, after checking that the name still holds the file this run wrote.
 void remove_work_file(work_file& file);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of a work file being written (and the
+// stand-in at its name) before the signal ends the process as it would have. A signal this process
+// ignores stays ignored. A published work file stays, like after any other failure before the answer.
+void remove_temporary_files_on_interrupt();
 
 }  // namespace plinket

@@ -9,17 +9,25 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "blob/json_to_msgpack.h"
+#include "blob/work_file.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -249,12 +257,13 @@ TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
          "lan.msgpack", "neg.json:1:2"},
         {"lone surrogate", json("s.json", "[\n \"ok\",\n  \"x\\ud800\"]"), {"s.json", "lan", "Device.X", "mac"},
          "lan.msgpack", "s.json:3:"},
-        {"type is not UTF-8", json("ok.json", "[]"), {"ok.json", "x\xff", "Device.X", "mac"}, "x\xff.msgpack", ""},
-        {"tr181 is not UTF-8", json("ok.json", "[]"), {"ok.json", "lan", "Device.\xc3(", "mac"}, "lan.msgpack", ""},
-        {"type leads into a missing directory", json("ok.json", "[]"), {"ok.json", "nodir/x", "Device.X", "mac"},
-         "nodir/x.msgpack", "nodir/x.msgpack"},
+        {"type is not UTF-8", json("ok.json", "[]"), {"ok.json", "x\xff", "Device.X", "mac"}, "x\xff.msgpack",
+         "cannot encode the subdocument type: it is not valid UTF-8 (byte 2)"},
+        {"tr181 is not UTF-8", json("ok.json", "[]"), {"ok.json", "lan", "Device.\xc3(", "mac"}, "lan.msgpack",
+         "cannot encode the parameter name: it is not valid UTF-8 (byte 8)"},
         {"type too long for a file name", json("ok.json", "[]"), {"ok.json", std::string(5000, 'y'), "Device.X", "mac"},
-         std::string(5000, 'y') + ".msgpack", ""},
+         std::string(5000, 'y') + ".msgpack",
+         "cannot write the work file " + std::string(5000, 'y') + ".msgpack: File name too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,6 +285,30 @@ TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
         if (can_precreate) {
             EXPECT_EQ(test::read_file(dir / c.work_file), old);
         }
+    }
+}
+
+// A type with a '/' would put the work file elsewhere, even where a directory is there to take it:
+// refused before the JSON file is read, and nothing is written anywhere.
+TEST_F(Cli, TypeWithASlashIsRefusedBeforeAnythingIsWritten) {
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work / "sub");
+    fs::create_directories(dir / "abs");
+    test::write_file(work / "lan.json", worked_example_json);
+    const std::vector<std::string> types = {"sub/x", "../x", (dir / "abs" / "x").string(), "x/", "/"};
+    for (const auto& type : types) {
+        SCOPED_TRACE(type);
+        const auto r = plinket({"lan.json", type, "Device.X", "mac"}, work);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot use the subdocument type \"" + type +
+                             "\" in the work file's name: it holds a '/', which would put the work file outside the "
+                             "current directory\n");
+        EXPECT_EQ(entries(dir.path), sorted({"abs", "work"}));
+        EXPECT_EQ(entries(work), sorted({"lan.json", "sub"}));
+        EXPECT_TRUE(fs::is_empty(work / "sub"));
+        EXPECT_TRUE(fs::is_empty(dir / "abs"));
     }
 }
 
@@ -440,6 +473,204 @@ TEST_F(Cli, OneGibDocument) {
     ASSERT_EQ(blob.size() - at, head.size() + count * packed.size() + 10);
     for (std::size_t i : {std::size_t(0), count / 2, count - 1})
         EXPECT_EQ(blob.compare(at + head.size() + i * packed.size(), packed.size(), packed), 0) << "element " << i;
+}
+
+// A run of plinket that the test can signal while it runs.
+struct started_run {
+    pid_t pid = -1;
+    fs::path err_file;  // its standard error
+};
+
+// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default.
+started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd) {
+    started_run r;
+    r.err_file = cwd / ".." / "stderr.txt";
+    std::vector<std::string> all{PLINKET_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all_signals, none;
+    sigfillset(&all_signals);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&r.pid, argv[0], &fa, &attr, argv.data(), environ) != 0) r.pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+}
+
+// Its wait status, killing it after `limit`; -1 when it had to be killed.
+int wait_status(const started_run& r, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(r.pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return st;
+}
+
+// Waits up to 10 s for `done` to hold.
+bool within_10s(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool has_temporary(const fs::path& dir) {
+    for (const auto& name : entries(dir))
+        if (name.starts_with(".plinket-")) return true;
+    return false;
+}
+
+std::span<const std::byte> as_bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+// A run that a signal ends while its blob waits in a temporary file (another run holds the name)
+// leaves nothing behind and ends by that signal, as an unhandled one would end it.
+TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        test::scratch_dir dir;
+        const fs::path work = dir / "work";
+        fs::create_directory(work);
+        test::write_file(work / "lan.json", worked_example_json);
+        plinket::work_file other_run = plinket::write_work_file((work / "lan.msgpack").string(), as_bytes("held"));
+        const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
+        ASSERT_GT(r.pid, 0);
+        const bool waiting = within_10s([&] { return has_temporary(work); });
+        kill(r.pid, sig);
+        const int st = wait_status(r, std::chrono::seconds(10));
+        ASSERT_TRUE(waiting) << "the run never wrote its temporary file";
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "wait status " << st << ": " << test::read_file(r.err_file);
+        EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
+        EXPECT_EQ(test::read_file(work / "lan.msgpack"), "held");
+    }
+}
+
+// Once the blob is in the work file, a signal ends the run like any failure before the answer:
+// the work file stays, and the temporary file is already gone.
+TEST_F(Cli, InterruptedDuringTheUploadLeavesTheWorkFile) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9007);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // never accepted: the run waits for an answer
+
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    test::write_file(work / "lan.json", worked_example_json);
+    const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
+    ASSERT_GT(r.pid, 0);
+    const bool written = within_10s([&] { return fs::exists(work / "lan.msgpack") && !has_temporary(work); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the request
+    kill(r.pid, SIGTERM);
+    const int st = wait_status(r, std::chrono::seconds(10));
+    close(listener);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st << ": " << test::read_file(r.err_file);
+    EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"}));
+    EXPECT_EQ(test::hex(test::read_file(work / "lan.msgpack")), test::hex(worked_example_blob));
+}
+
+// A standard output that can't be written fails the run like any other failure: status 1 and one
+// line on standard error, not death by SIGPIPE.
+TEST_F(Cli, StandardOutputThatCannotBeWrittenFailsWithOneLine) {
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    test::write_file(work / "lan.json", worked_example_json);
+    test::docserver server({"--listen", "127.0.0.1:9007", "--store", (dir / "store").string()}, dir.path);
+
+    struct output_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<output_case> cases = {
+        {"the result line", {"lan.json", "lan", "Device.X", "aabbccddeeff"}, "plinket: cannot write the result line: Broken pipe\n"},
+        {"the usage line", {"lan.json"}, "plinket: cannot write the usage line: Broken pipe\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[0]);  // the reader went away before the run wrote
+        const started_run r = start_plinket(c.args, work, p[1]);
+        close(p[1]);
+        ASSERT_GT(r.pid, 0);
+        const int st = wait_status(r, std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
+        EXPECT_EQ(test::read_file(r.err_file), c.message);
+    }
+
+    // A standard output closed outright: the run's own files don't take its place.
+    const auto closed = test::run({"/bin/sh", "-c", "exec \"$0\" lan.json lan Device.X aabbccddeeff >&-", PLINKET_BIN}, work);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "plinket: cannot write the result line: Bad file descriptor\n");
+}
+
+// Another user's work file that this run may not open (mode 0600) is never replaced: the run
+// fails, naming the file and whose run it belongs to, and the file stays as it was.
+TEST_F(Cli, WorkFileOfAnotherUserThatThisRunMayNotOpenIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    test::scratch_dir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    test::write_file(dir / "lan.json", worked_example_json);
+    test::write_file(dir / "lan.msgpack", "root's blob");
+    fs::permissions(dir / "lan.msgpack", fs::perms::owner_read | fs::perms::owner_write);
+    const auto r = test::run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", PLINKET_BIN,
+                              "lan.json", "lan", "Device.X", "aabbccddeeff"},
+                             dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "plinket: cannot write the work file lan.msgpack: it belongs to a run of user root (uid 0) and this "
+                     "run may not open it to wait for that run (Permission denied); leaving it in place\n");
+    EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
+    EXPECT_EQ(test::read_file(dir / "lan.msgpack"), "root's blob");
+}
+
+// Under NFS's lock rules (flock only through a descriptor open for writing) and CIFS's (no reading
+// a locked file through another descriptor), given by an LD_PRELOAD shim: a work file left by a
+// run that failed is replaced by the next run, which reads its own blob back and gets as far as
+// the upload, and so on.
+TEST_F(Cli, FileLeftByAFailedRunIsReplacedUnderNfsAndCifsLockRules) {
+    test::scratch_dir dir;
+    test::write_file(dir / "lan.json", worked_example_json);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> under_shim = {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + LOCK_RULES_SHIM,
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0", PLINKET_BIN,
+        "lan.json", "lan", "Device.X", "aabbccddeeff"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "run " << i + 1);
+        expect_upload_refused(test::run(under_shim, dir.path));
+        EXPECT_EQ(entries(dir.path), sorted({"lan.json", "lan.msgpack"}));
+        EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(worked_example_blob));
+    }
 }
 
 }  // namespace

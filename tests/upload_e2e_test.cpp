@@ -210,7 +210,7 @@ struct address_case {
 
 const std::vector<address_case> address_cases = {
     {"MAC with colons", "aa:bb:cc:dd:ee:ff", "lan", "/api/v1/device/aa:bb:cc:dd:ee:ff/document/lan", "lan.msgpack"},
-    {"slash and space", "a/b c", "t/x y", "/api/v1/device/a%2Fb%20c/document/t%2Fx%20y", "t/x y.msgpack"},
+    {"slash and space", "a/b c", "x y", "/api/v1/device/a%2Fb%20c/document/x%20y", "x y.msgpack"},
     {"empty type", "aabbccddeeff", "", "/api/v1/device/aabbccddeeff/document/", ".msgpack"},
     {"empty MAC", "", "lan", "/api/v1/device//document/lan", "lan.msgpack"},
     {"non-ASCII", "\xc3\xa4\xe2\x82\xac:01", "\xc3\xa9", "/api/v1/device/%C3%A4%E2%82%AC:01/document/%C3%A9",
@@ -220,7 +220,7 @@ const std::vector<address_case> address_cases = {
      "%?#\"<>\\^`{|}.msgpack"},
 };
 
-// Makes the directory the case's work file needs ("t/x y" is written as t/x y.msgpack).
+// Makes the directory the case's work file needs.
 void prepare_work_dir(const fs::path& work, const address_case& c) {
     fs::create_directories((work / c.work_file).parent_path());
 }
@@ -497,31 +497,19 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
     RecordProperty("seconds_for_all_runs",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - t0).count()));
 
-    bool all_succeeded = true;
+    // Every run delivers its own blob: a run whose blob another run replaced or removed fails.
     for (const auto& run : all) {
         SCOPED_TRACE(run.json_file);
         const auto& r = run.result;
-        if (r.status == 0) {
-            EXPECT_EQ(r.out, success_line);
-            EXPECT_EQ(r.err, "");
-        } else {
-            all_succeeded = false;
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(r.out.empty() || r.out == success_line) << r.out;
-            EXPECT_TRUE(r.err.starts_with("plinket: ") && r.err.size() > 10) << r.err;
-        }
-        if (r.out == success_line) {
-            EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, expected_blob(run.json, "lan", "Device.X")));
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, expected_blob(run.json, "lan", "Device.X")));
     }
     std::vector<std::string> left;
     for (const auto& name : entries(work))
         if (!inputs.count(name)) left.push_back(name);
-    if (all_succeeded) {
-        EXPECT_EQ(left, std::vector<std::string>{}) << "files left behind";
-    } else {
-        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"lan.msgpack"}) << left.size() << " files left behind";
-    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "files left behind";
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The work file in-process: writing, reading back, removing, and runs that share a name.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -360,6 +368,205 @@ TEST(WorkFile, FileOfAWriterThatEndedWithoutRemovingItIsReplacedAtOnce) {
         EXPECT_EQ(test::read_file(path), "new blob");
         EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"});
     }
+}
+
+// The ctest "work_file_under_nfs_and_cifs_lock_rules" runs the WorkFile tests with the lock rules
+// shim preloaded; this one makes sure the rules are in force there, so those runs can't pass idly.
+TEST(WorkFile, LockRulesShimIsInForceWhereAsked) {
+    if (!std::getenv("PLINKET_TEST_LOCK_RULES")) GTEST_SKIP() << "not run under the lock rules shim";
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "plinket_lock_rules_shim"), nullptr) << "the shim is not loaded";
+    test::scratch_dir dir;
+    const std::string path = (dir / "f").string();
+    test::write_file(path, "x");
+    const int for_reading = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(for_reading, 0);
+    errno = 0;
+    EXPECT_EQ(flock(for_reading, LOCK_EX), -1);
+    EXPECT_EQ(errno, EBADF) << "NFS: flock needs a descriptor open for writing";
+    const int for_writing = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(for_writing, 0);
+    ASSERT_EQ(flock(for_writing, LOCK_EX), 0);
+    errno = 0;
+    const int second = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(errno, EACCES) << "CIFS: a locked file can't be read through another descriptor";
+    if (second >= 0) close(second);
+    close(for_writing);
+    close(for_reading);
+}
+
+// Becomes the user nobody, a second user on this machine; only in a child process.
+bool become_nobody() {
+    const passwd* pw = getpwnam("nobody");
+    return pw && setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+           setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+// Another user's live run holds a work file that this run may not even open (mode 0600): this run
+// can't wait for it, and replacing it would leave the other run unable to remove it.
+TEST(WorkFile, FileOfAnotherUsersRunThatThisRunMayNotOpenIsNeverReplaced) {
+    if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root to act as a second user";
+    test::scratch_dir dir;
+    fs::permissions(dir.path, fs::perms::all);  // a directory both users may write
+    const std::string path = (dir / "lan.msgpack").string();
+    const mode_t old_mask = umask(077);
+    plinket::work_file roots_run = plinket::write_work_file(path, as_bytes("root's blob"));
+    umask(old_mask);
+    ASSERT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const int outcome = in_child(
+        [&] {
+            if (!become_nobody()) return 5;
+            try {
+                plinket::write_work_file(path, as_bytes("nobody's blob"), 2s);
+                return 1;
+            } catch (const plinket::failure& e) {
+                const std::string m = e.what();
+                const bool names_both = m.find(path) != std::string::npos && m.find("user root (uid 0)") != std::string::npos;
+                if (!names_both) std::fprintf(stderr, "the message: %s\n", e.what());
+                return names_both ? 0 : 4;
+            }
+        },
+        30s);
+    EXPECT_EQ(outcome, 0) << "1: it replaced the file, 4: the message names neither the file nor its owner, 5: no second user";
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
+    EXPECT_EQ(read_back(roots_run), "root's blob");
+    EXPECT_NO_THROW(plinket::remove_work_file(roots_run)) << "the owner's run removes its own file";
+}
+
+TEST(WorkFile, WaitForANameAnotherRunHoldsIsBoundedAndNamesTheFile) {
+    test::scratch_dir dir;
+    const std::string path = (dir / "lan.msgpack").string();
+    plinket::work_file first = plinket::write_work_file(path, as_bytes("first blob"));
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        plinket::write_work_file(path, as_bytes("second blob"), 400ms);
+        ADD_FAILURE() << "the second write did not wait for the first";
+    } catch (const plinket::failure& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write the work file " + path + ": other runs have held it for 0.4 s; giving up");
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(read_back(first), "first blob");
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
+}
+
+// Writers of one name, each in its own process, each writing, reading back and removing its own
+// blob again and again: any one that finds another's blob at the name fails.
+void expect_writers_never_replace_each_other(const fs::path& dir, int writers, int rounds, bool check_bytes = true) {
+    const std::string path = (dir / "lan.msgpack").string();
+    std::vector<pid_t> pids;
+    std::fflush(nullptr);
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int fd = 3; fd < 1024; ++fd) close(fd);  // a separate run shares no open file
+            for (int r = 0; r < rounds; ++r) {
+                const std::string mine = "writer " + std::to_string(w) + " round " + std::to_string(r) + std::string(w * 100, 'w');
+                try {
+                    plinket::work_file wf = plinket::write_work_file(path, as_bytes(mine), 30s);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a short upload
+                    // Fails unless the name still holds this writer's file. Its bytes are compared
+                    // too, except on fusefat, which under concurrent opens and renames shows a file's
+                    // bytes late (zeros first), however they are read.
+                    const std::string held = read_back(wf);
+                    if (check_bytes && held != mine) {
+                        std::fprintf(stderr, "writer %d, round %d: other bytes at the name\n", w, r);
+                        _exit(2);
+                    }
+                    plinket::remove_work_file(wf);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "writer %d, round %d: %s\n", w, r, e.what());
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (const pid_t pid : pids) {
+        int st = 0;
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a writer found its blob replaced or removed (status " << st << ")";
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{}) << "files left behind";
+}
+
+TEST(WorkFile, WritersOfOneNameInManyProcessesNeverReplaceEachOther) {
+    test::scratch_dir dir;
+    expect_writers_never_replace_each_other(dir.path, 8, 60);
+}
+
+// A vfat file system, which has no hard links, mounted with fusefat in a scratch directory.
+struct vfat_mount {
+    fs::path point;
+    bool mounted = false;
+    std::string why_not;
+
+    explicit vfat_mount(const test::scratch_dir& dir) : point(dir / "vfat") {
+        if (geteuid() != 0) {
+            why_not = "mounting needs root";
+            return;
+        }
+        const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) {
+            why_not = "no /dev/fuse";
+            return;
+        }
+        close(fuse);
+        fs::create_directory(point);
+        const std::string image = (dir / "vfat.img").string();
+        if (test::run({"/usr/sbin/mkfs.vfat", "-C", image, "16384"}, dir.path).status != 0) {
+            why_not = "mkfs.vfat failed";
+            return;
+        }
+        // -s: one thread in fusefat, which serves one request at a time anyway.
+        const auto r = test::run({"/usr/bin/fusefat", "-s", "-o", "rw+", image, point.string()}, dir.path);
+        struct statfs sf {};
+        mounted = r.status == 0 && statfs(point.c_str(), &sf) == 0 && sf.f_type == 0x65735546;  // FUSE
+        if (!mounted) why_not = "fusefat failed: " + r.err;
+    }
+    ~vfat_mount() {
+        if (mounted) test::run({"/usr/bin/fusermount", "-u", "-z", point.string()}, point.parent_path());
+    }
+    vfat_mount(const vfat_mount&) = delete;
+    vfat_mount& operator=(const vfat_mount&) = delete;
+};
+
+TEST(WorkFile, OnAFileSystemWithoutHardLinksRunsStillNeverReplaceEachOther) {
+    test::scratch_dir dir;
+    vfat_mount vfat(dir);
+    if (!vfat.mounted) GTEST_SKIP() << "no vfat file system here: " << vfat.why_not;
+    test::write_file(vfat.point / "a", "x");
+    ASSERT_NE(link((vfat.point / "a").c_str(), (vfat.point / "b").c_str()), 0) << "this file system has hard links";
+    fs::remove(vfat.point / "a");
+
+    // One writer holds the name; a second waits for it, then takes its place.
+    const std::string path = (vfat.point / "lan.msgpack").string();
+    {
+        plinket::work_file first = plinket::write_work_file(path, as_bytes("first blob"));
+        second_writer second = start_second_writer(writer_kind::process, path, "second blob");
+        const auto early = byte_within(second.report, 500ms);
+        EXPECT_FALSE(early.has_value()) << "the second writer did not wait";
+        EXPECT_EQ(read_back(first), "first blob");
+        plinket::remove_work_file(first);
+        const auto late = early ? early : byte_within(second.report, 20s);
+        finish(second, late.has_value());
+        EXPECT_EQ(late.value_or('?'), '0') << "the second writer failed or still waits";
+        EXPECT_EQ(test::read_file(path), "second blob");
+        fs::remove(path);
+    }
+    expect_writers_never_replace_each_other(vfat.point, 6, 15, false);
 }
 
 }  // namespace
