@@ -1,13 +1,18 @@
 #include "blob/mapped_bytes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "blob/failure.h"
@@ -17,17 +22,78 @@ namespace {
 
 constexpr std::size_t page = 4096;
 constexpr std::size_t release_step = 8u << 20;  // give input pages back in 8 MiB steps
+constexpr std::size_t huge_page_from = 4u << 20;
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
+
+// Large pages make the first touch of a big blob far cheaper (fewer faults).
+void advise_huge_pages(void* p, std::size_t bytes) {
+    if (bytes >= huge_page_from) madvise(p, bytes, MADV_HUGEPAGE);
+}
+
+// The SIGBUS guard over the one mapped input. Touching a page of a mapped file past its end
+// raises SIGBUS; when the address lies in the guarded mapping, the handler maps zero pages over
+// the rest of it and lets the read go on. The reader stops at the first zero byte (it is never
+// valid JSON there) and check_not_shrunk then names the cause.
+std::atomic<std::uintptr_t> guarded_begin{0};
+std::atomic<std::uintptr_t> guarded_end{0};
+std::atomic<bool> guarded_cut{false};
+struct sigaction bus_before {};
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t begin = guarded_begin.load(), end = guarded_end.load();
+    if (at >= begin && at < end) {
+        const std::uintptr_t from = at & ~std::uintptr_t(page - 1);
+        void* p = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) {
+            guarded_cut.store(true);
+            return;  // the faulting read is retried and sees zeros
+        }
+    }
+    // Not ours: whatever handled SIGBUS before.
+    if ((bus_before.sa_flags & SA_SIGINFO) && bus_before.sa_sigaction) {
+        bus_before.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
+        bus_before.sa_handler(sig);
+        return;
+    }
+    signal(SIGBUS, SIG_DFL);  // returning faults again, now fatally
+}
+
+bool guard(const void* p, std::size_t size) {
+    std::uintptr_t none = 0;
+    if (!guarded_begin.compare_exchange_strong(none, reinterpret_cast<std::uintptr_t>(p))) return false;
+    guarded_end.store(reinterpret_cast<std::uintptr_t>(p) + round_up(size));
+    guarded_cut.store(false);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGBUS, &sa, &bus_before) != 0) {
+        guarded_begin.store(0);
+        return false;
+    }
+    return true;
+}
+
+void unguard(const void* p) {
+    if (guarded_begin.load() != reinterpret_cast<std::uintptr_t>(p)) return;
+    sigaction(SIGBUS, &bus_before, nullptr);
+    guarded_end.store(0);
+    guarded_begin.store(0);
+}
 
 }  // namespace
 
 byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up(bytes ? bytes : 1)) {
+    // Reserved without commitment: only the pages written count.
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw_errno("cannot reserve " + std::to_string(capacity) + " bytes of memory", errno);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     data = static_cast<unsigned char*>(p);
-    // Large pages make the first touch of a big blob far cheaper (fewer faults).
-    if (capacity >= (4u << 20)) madvise(p, capacity, MADV_HUGEPAGE);
+    advise_huge_pages(p, capacity);
 }
 
 byte_buffer::~byte_buffer() {
@@ -37,20 +103,32 @@ byte_buffer::~byte_buffer() {
 byte_buffer::byte_buffer(byte_buffer&& o) noexcept
     : data(std::exchange(o.data, nullptr)), size(o.size), capacity(o.capacity) {}
 
-void byte_buffer::ensure(std::size_t n) const {
-    if (n > capacity - size) throw failure("internal error: output buffer of " + std::to_string(capacity) + " bytes is too small");
+void byte_buffer::grow(std::size_t n) {
+    // Half as much again, or what is asked for: a few moves at most, and the kernel moves the
+    // pages without copying them.
+    if (n > SIZE_MAX / 2 - size) throw std::bad_alloc();
+    const std::size_t wanted = round_up(std::max(size + n, capacity + capacity / 2));
+    void* p = mremap(data, capacity, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(p);
+    capacity = wanted;
+    advise_huge_pages(p, capacity);
 }
 
 file_bytes::~file_bytes() {
     if (!data) return;
-    if (mapped)
+    if (mapped) {
+        unguard(data);
         munmap(const_cast<unsigned char*>(data), size);
-    else
+        close(fd);
+    } else {
         std::free(const_cast<unsigned char*>(data));
+    }
 }
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
-    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), released(o.released) {}
+    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), fd(std::exchange(o.fd, -1)),
+      released(o.released) {}
 
 void file_bytes::release_before(std::size_t offset) {
     if (!mapped || offset < released + release_step) return;
@@ -60,32 +138,33 @@ void file_bytes::release_before(std::size_t offset) {
     released = upto;
 }
 
+void file_bytes::check_not_shrunk(const std::string& name) const {
+    if (!mapped) return;
+    struct stat st;
+    const bool cut = guarded_begin.load() == reinterpret_cast<std::uintptr_t>(data) && guarded_cut.load();
+    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+    if (cut || std::uint64_t(st.st_size) < size)
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(size) + " to " +
+                      std::to_string(st.st_size) + " bytes while it was read");
+}
+
 file_bytes read_whole_fd(int fd, const std::string& name) {
     struct stat st;
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
     if (S_ISDIR(st.st_mode)) throw failure("cannot read " + name + ": it is a directory");
-    file_bytes f;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-            f.data = static_cast<const unsigned char*>(p);
-            f.size = static_cast<std::size_t>(st.st_size);
-            f.mapped = true;
-            return f;
-        }
-    }
-    // Not mappable (a pipe, a terminal, an empty or special file): read until the end.
-    std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
+    const bool regular = S_ISREG(st.st_mode);
+    // A regular file is read in one piece of its size (and one more byte, to see its end); a
+    // pipe, terminal or special file until its end, in growing pieces.
+    std::size_t cap = regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
     auto* buf = static_cast<unsigned char*>(std::malloc(cap));
-    if (!buf) throw failure("cannot read " + name + ": out of memory");
+    if (!buf) throw failure("cannot read " + name + ": out of memory for its " + std::to_string(cap - 1) + " bytes");
     std::size_t n = 0;
     for (;;) {
         if (n == cap) {
-            auto* bigger = static_cast<unsigned char*>(std::realloc(buf, cap * 2));
+            auto* bigger = cap <= SIZE_MAX / 2 ? static_cast<unsigned char*>(std::realloc(buf, cap * 2)) : nullptr;
             if (!bigger) {
                 std::free(buf);
-                throw failure("cannot read " + name + ": out of memory");
+                throw failure("cannot read " + name + ": out of memory after " + std::to_string(n) + " bytes");
             }
             buf = bigger;
             cap *= 2;
@@ -100,6 +179,12 @@ file_bytes read_whole_fd(int fd, const std::string& name) {
         if (got == 0) break;
         n += static_cast<std::size_t>(got);
     }
+    if (regular && n < static_cast<std::size_t>(st.st_size)) {
+        std::free(buf);
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(st.st_size) + " to " +
+                      std::to_string(n) + " bytes while it was read");
+    }
+    file_bytes f;
     f.data = buf;
     f.size = n;
     return f;
@@ -108,6 +193,27 @@ file_bytes read_whole_fd(int fd, const std::string& name) {
 file_bytes read_whole_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot open " + path, errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        throw_errno("cannot read " + path, err);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED && guard(p, size)) {
+            madvise(p, size, MADV_SEQUENTIAL);
+            file_bytes f;
+            f.data = static_cast<const unsigned char*>(p);
+            f.size = size;
+            f.mapped = true;
+            f.fd = fd;
+            return f;
+        }
+        if (p != MAP_FAILED) munmap(p, size);
+    }
+    // Not mapped (a pipe, an empty or special file, or no address space left for it): read.
     try {
         file_bytes f = read_whole_fd(fd, path);
         close(fd);
