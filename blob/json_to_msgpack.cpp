@@ -25,9 +25,9 @@
 // is known only at its end, so every container first gets a 5-byte header (dd or df and a 32-bit
 // count of what the text held), and a second pass over the bytes rewrites each header in its
 // shortest form (`shorten_headers`, in place). A key that repeats inside an object is written
-// again where it stands; the reader notes, for that object, which member to drop (and where it
-// ends) and which earlier member takes the later value, and then the second pass (`compact`)
-// applies those notes while it copies. A value that can't be encoded is written as a placeholder
+// again where it stands, under a header code of its own that tells the second pass (`compact`) to
+// drop the member; the reader notes, for that object, which earlier member takes the value of the
+// last repeat and where that value ends, and `compact` applies those notes while it copies. A value that can't be encoded is written as a placeholder
 // followed by a mark that holds its place in the text: it fails the run only if it is kept, and
 // its message is made from the text then. Keys are compared as bytes; large objects find them
 // through a table keyed by a hash seeded anew for every run, so no text can make lookups slow.
@@ -73,12 +73,34 @@ std::size_t token_size(const byte* q) {
         case 0xcd: case 0xd1: return 3;
         case 0xce: case 0xd2: return 5;
         case 0xcf: case 0xd3: case 0xcb: return 9;
-        case 0xd9: return 2 + std::size_t(q[1]);
-        case 0xda: return 3 + (std::size_t(q[1]) << 8 | q[2]);
-        case 0xdb: return 5 + std::size_t(load_be32(q + 1));
+        case 0xd9: case 0xc4: case 0xc7: return 2 + std::size_t(q[1]);
+        case 0xda: case 0xc5: case 0xc8: return 3 + (std::size_t(q[1]) << 8 | q[2]);
+        case 0xdb: case 0xc6: case 0xc9: return 5 + std::size_t(load_be32(q + 1));
         default: return 1;  // c0, c2, c3
     }
 }
+
+// The key of a member that a repeat drops keeps its size but changes its header: a0+L becomes
+// c4 L-1 (d4 for the empty key), d9, da and db become c4, c5 and c6. The last repeat of a key,
+// whose value an earlier member takes, is turned once more, into c7, c8, c9 or d5.
+bool is_dropped_key(byte c) { return (c >= 0xc4 && c <= 0xc9) || c == 0xd4 || c == 0xd5; }
+bool is_borrowed_key(byte c) { return (c >= 0xc7 && c <= 0xc9) || c == 0xd5; }
+
+void mark_dropped(byte* key) {
+    const byte c = *key;
+    if ((c & 0xe0) == 0xa0) {
+        if (c == 0xa0) {
+            *key = 0xd4;
+        } else {
+            key[0] = 0xc4;
+            key[1] = byte((c & 0x1f) - 1);
+        }
+    } else {
+        *key = byte(c - 0xd9 + 0xc4);
+    }
+}
+
+void mark_borrowed(byte* key) { *key = *key == 0xd4 ? 0xd5 : byte(*key + 3); }
 
 // The same with the mark that may follow it.
 std::size_t scalar_size(const byte* q) {
@@ -150,16 +172,19 @@ std::uint32_t key_hash(std::string_view s, const hash_key& key) {
 }
 
 // What the second pass does to one member of an object whose keys repeat.
+// A member whose key repeats later: it takes the value of the last repeat.
 struct member_note {
     std::uint64_t member;    // index of the member in the text
-    std::size_t value_at;    // where its value is taken from instead, or no_value: drop the member
-    std::size_t end_at;      // for a dropped member: where it ends in the reader's output
+    std::size_t value_at;    // where its value is taken from
 };
 
+// One per object whose keys repeat; the bookkeeping grows with the keys that repeat, not with
+// the repeats.
 struct repeated_keys {
     std::size_t header_at;      // the object's header in the output
     std::uint64_t unique;       // members it keeps
     std::vector<member_note> notes;  // by member index
+    std::vector<std::size_t> borrowed_ends;  // where each borrowed value ends, in output order
 };
 
 struct key_entry {
@@ -168,16 +193,18 @@ struct key_entry {
     std::uint32_t member;    // index of the member in the text
 };
 
-struct dropped_member {
-    std::uint64_t member;
+// The last repeat of a key so far.
+struct last_repeat {
+    std::size_t key_at;
+    std::size_t value_at;
     std::size_t end_at;      // known once the next member starts or the object closes
 };
 
 // Bookkeeping that only large objects and objects with repeated keys need.
 struct object_extras {
     std::vector<std::uint32_t> table;  // open addressing: 1 + index into the object's keys, 0 = free
-    std::vector<dropped_member> dropped;
-    std::unordered_map<std::uint32_t, std::size_t> replaced;  // first member -> value of the last repeat
+    std::unordered_map<std::uint32_t, last_repeat> replaced;  // by the member that takes its value
+    last_repeat* open_repeat = nullptr;  // the repeat being read, whose end is not known yet
 };
 
 // Kept small: a deeply nested text holds one of these per level.
@@ -286,13 +313,18 @@ void reader::close() {
     stack.pop_back();
     store_be32(out.data + c.header_at + 1, c.count);
     if (out.data[c.header_at] == raw_map) {
-        if (c.extras && !c.extras->dropped.empty()) {
-            if (c.extras->dropped.back().end_at == no_value) c.extras->dropped.back().end_at = out.size;
-            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}};
-            r.notes.reserve(c.extras->dropped.size() + c.extras->replaced.size());
-            for (auto [m, end_at] : c.extras->dropped) r.notes.push_back({m, no_value, end_at});
-            for (auto [m, at] : c.extras->replaced) r.notes.push_back({m, at, no_value});
+        if (c.extras && !c.extras->replaced.empty()) {
+            if (c.extras->open_repeat) c.extras->open_repeat->end_at = out.size;
+            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}, {}};
+            r.notes.reserve(c.extras->replaced.size());
+            for (auto& [m, last] : c.extras->replaced) {
+                r.notes.push_back({m, last.value_at});
+                mark_borrowed(out.data + last.key_at);
+            }
             std::sort(r.notes.begin(), r.notes.end(), [](auto& a, auto& b) { return a.member < b.member; });
+            r.borrowed_ends.reserve(r.notes.size());
+            for (auto& [m, last] : c.extras->replaced) r.borrowed_ends.push_back(last.end_at);
+            std::sort(r.borrowed_ends.begin(), r.borrowed_ends.end());
             repeats.push_back(std::move(r));
         }
         keys.resize(c.keys_begin);
@@ -305,7 +337,7 @@ void reader::read_key() {
     open_container& obj = stack.back();
     object_extras* x = obj.extras.get();
     // The member before this one, if it was a repeat, ends here.
-    if (x && !x->dropped.empty() && x->dropped.back().end_at == no_value) x->dropped.back().end_at = at;
+    if (x && x->open_repeat) x->open_repeat->end_at = at, x->open_repeat = nullptr;
     read_string();
     const std::string_view key = str_at(out.data + at);
     const std::size_t first = obj.keys_begin, n = keys.size() - first;
@@ -333,8 +365,10 @@ void reader::read_key() {
     if (found != no_value) {
         // A repeat: this member goes, and the first one takes the value that follows.
         if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
-        x->dropped.push_back({obj.count, no_value});
-        x->replaced[keys[first + found].member] = out.size;
+        mark_dropped(out.data + at);
+        last_repeat& last = x->replaced[keys[first + found].member];
+        last = {at, out.size, no_value};
+        x->open_repeat = &last;
         return;
     }
     keys.push_back({at, hash, obj.count});
@@ -723,6 +757,7 @@ struct walk_frame {
     std::uint64_t member;        // index in the text of the next member
     const repeated_keys* repeats;  // notes for this object, or null
     std::size_t next_note;
+    std::size_t next_end;        // in repeats->borrowed_ends
     std::size_t resume_at;       // for a borrowed value: where to go on afterwards
     bool object;
     bool borrowed;               // a later repeat's value copied in place of a first member's value
@@ -798,7 +833,7 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
             }
             w = c == raw_map ? put_map_header(w, notes ? notes->unique : n) : put_array_header(w, n);
             pos += 5;
-            stack.push_back({n, 0, notes, 0, 0, c == raw_map, false});
+            stack.push_back({n, 0, notes, 0, 0, 0, c == raw_map, false});
         } else {
             copy_scalar();
             if (!value_done()) return w;
@@ -812,17 +847,21 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
                 continue;
             }
             if (!f.object) break;
+            if (is_dropped_key(raw[pos])) {
+                // A repeat: its key and value go. The value of the last repeat has been copied
+                // already, so it is jumped over; any other is never visited but here.
+                const bool borrowed = is_borrowed_key(raw[pos]);
+                pos += scalar_size(raw + pos);
+                pos = borrowed ? f.repeats->borrowed_ends[f.next_end++] : skip_value(raw, pos);
+                --f.left;
+                ++f.member;
+                continue;
+            }
             if (f.repeats && f.next_note < f.repeats->notes.size() && f.repeats->notes[f.next_note].member == f.member) {
                 const member_note note = f.repeats->notes[f.next_note++];
-                if (note.value_at == no_value) {  // a repeat: drop key and value
-                    pos = note.end_at;
-                    --f.left;
-                    ++f.member;
-                    continue;
-                }
                 copy_scalar();  // the key
                 const std::size_t resume = skip_value(raw, pos);  // the value it no longer has
-                stack.push_back({0, 0, nullptr, 0, resume, false, true});
+                stack.push_back({0, 0, nullptr, 0, 0, resume, false, true});
                 pos = note.value_at;
                 break;
             }
