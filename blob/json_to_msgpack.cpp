@@ -189,9 +189,19 @@ struct repeated_keys {
 
 struct key_entry {
     std::size_t at;          // the key's header in the output
-    std::uint32_t hash;      // set once the object is large enough for its table
+    std::uint32_t hash;      // key_tag, then key_hash once the object is large enough for its table
     std::uint32_t member;    // index of the member in the text
 };
+
+// What small objects compare first: cheap. Any text can make it collide, which costs a byte
+// comparison with each of their few keys at most.
+std::uint32_t key_tag(std::string_view s) {
+    std::uint32_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(s.size(), 4);
+    std::memcpy(&head, s.data(), n);
+    std::memcpy(&tail, s.data() + s.size() - n, n);
+    return (head ^ std::rotl(tail, 16)) + std::uint32_t(s.size()) * 0x9e3779b1u;
+}
 
 // The last repeat of a key so far.
 struct last_repeat {
@@ -342,12 +352,12 @@ void reader::read_key() {
     const std::string_view key = str_at(out.data + at);
     const std::size_t first = obj.keys_begin, n = keys.size() - first;
     const bool indexed = x && !x->table.empty();
-    const std::uint32_t hash = indexed ? key_hash(key, this->key) : 0;
+    const std::uint32_t hash = indexed ? key_hash(key, this->key) : key_tag(key);
 
     std::size_t found = no_value;
     if (!indexed) {
         for (std::size_t i = 0; i < n; ++i)
-            if (str_at(out.data + keys[first + i].at) == key) {
+            if (keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == key) {
                 found = i;
                 break;
             }
@@ -733,7 +743,8 @@ std::size_t skip_value(const byte* raw, std::size_t pos) {
 }
 
 // Rewrites every container header of [p, end) in its shortest form, in place, in one forward
-// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end.
+// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
+// output without repeats and without marks.
 byte* shorten_headers(byte* p, const byte* end) {
     byte* w = p;
     while (p < end) {
@@ -743,7 +754,7 @@ byte* shorten_headers(byte* p, const byte* end) {
             w = c == raw_map ? put_map_header(w, n) : put_array_header(w, n);
             p += 5;
         } else {
-            const std::size_t n = scalar_size(p);
+            const std::size_t n = token_size(p);
             std::memmove(w, p, n);
             w += n;
             p += n;

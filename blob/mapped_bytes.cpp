@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "blob/failure.h"
@@ -122,13 +122,13 @@ file_bytes::~file_bytes() {
         munmap(const_cast<unsigned char*>(data), size);
         close(fd);
     } else {
-        std::free(const_cast<unsigned char*>(data));
+        munmap(const_cast<unsigned char*>(data), capacity);
     }
 }
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
     : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), fd(std::exchange(o.fd, -1)),
-      released(o.released) {}
+      capacity(o.capacity), released(o.released) {}
 
 void file_bytes::release_before(std::size_t offset) {
     if (!mapped || offset < released + release_step) return;
@@ -153,40 +153,37 @@ file_bytes read_whole_fd(int fd, const std::string& name) {
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
     if (S_ISDIR(st.st_mode)) throw failure("cannot read " + name + ": it is a directory");
     const bool regular = S_ISREG(st.st_mode);
-    // A regular file is read in one piece of its size (and one more byte, to see its end); a
-    // pipe, terminal or special file until its end, in growing pieces.
-    std::size_t cap = regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    auto* buf = static_cast<unsigned char*>(std::malloc(cap));
-    if (!buf) throw failure("cannot read " + name + ": out of memory for its " + std::to_string(cap - 1) + " bytes");
-    std::size_t n = 0;
+    // Read into memory of our own, so that nobody can pull the bytes from under us: a regular file
+    // in one piece of its size (and one byte more, to see its end), anything else in growing
+    // pieces. The buffer takes large pages like the blob's, which makes its first touch cheap.
+    const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
+    std::optional<byte_buffer> buf;
+    try {
+        buf.emplace(regular ? expected + 1 : 65536);
+    } catch (const std::bad_alloc&) {
+        throw failure("cannot read " + name + ": out of memory for its " + std::to_string(expected) + " bytes");
+    }
     for (;;) {
-        if (n == cap) {
-            auto* bigger = cap <= SIZE_MAX / 2 ? static_cast<unsigned char*>(std::realloc(buf, cap * 2)) : nullptr;
-            if (!bigger) {
-                std::free(buf);
-                throw failure("cannot read " + name + ": out of memory after " + std::to_string(n) + " bytes");
+        if (buf->size == buf->capacity) {
+            try {
+                buf->grow(buf->capacity);
+            } catch (const std::bad_alloc&) {
+                throw failure("cannot read " + name + ": out of memory after " + std::to_string(buf->size) + " bytes");
             }
-            buf = bigger;
-            cap *= 2;
         }
-        ssize_t got = read(fd, buf + n, cap - n);
+        ssize_t got = read(fd, buf->end(), buf->capacity - buf->size);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            std::free(buf);
-            throw_errno("cannot read " + name, err);
-        }
+        if (got < 0) throw_errno("cannot read " + name, errno);
         if (got == 0) break;
-        n += static_cast<std::size_t>(got);
+        buf->size += static_cast<std::size_t>(got);
     }
-    if (regular && n < static_cast<std::size_t>(st.st_size)) {
-        std::free(buf);
-        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(st.st_size) + " to " +
-                      std::to_string(n) + " bytes while it was read");
-    }
+    if (regular && buf->size < expected)
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(expected) + " to " +
+                      std::to_string(buf->size) + " bytes while it was read");
     file_bytes f;
-    f.data = buf;
-    f.size = n;
+    f.size = buf->size;
+    f.capacity = buf->capacity;
+    f.data = std::exchange(buf->data, nullptr);
     return f;
 }
 

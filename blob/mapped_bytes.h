@@ -28,7 +28,7 @@ struct byte_buffer {
 };
 
 // All bytes of a file. The JSON file is mapped (see read_whole_file); everything else is read
-// into memory.
+// into an anonymous mapping.
 struct file_bytes {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -48,7 +48,8 @@ struct file_bytes {
     void check_not_shrunk(const std::string& name) const;
 
     bool mapped = false;
-    int fd = -1;  // a mapped file stays open, to see its size change
+    int fd = -1;               // a mapped file stays open, to see its size change
+    std::size_t capacity = 0;  // bytes of the anonymous mapping the bytes were read into
     std::size_t released = 0;
 };
 
