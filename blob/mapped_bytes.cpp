@@ -1,13 +1,13 @@
 #include "blob/mapped_bytes.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,17 +35,18 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 // raises SIGBUS; when the address lies in the guarded mapping, the handler maps zero pages over
 // the rest of it and lets the read go on. The reader stops at the first zero byte (it is never
 // valid JSON there) and check_not_shrunk then names the cause.
-std::atomic<std::uintptr_t> guarded_begin{0};
-std::atomic<std::uintptr_t> guarded_end{0};
+std::atomic<unsigned char*> guarded_begin{nullptr};
+std::atomic<std::size_t> guarded_size{0};
 std::atomic<bool> guarded_cut{false};
 struct sigaction bus_before {};
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
-    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const std::uintptr_t begin = guarded_begin.load(), end = guarded_end.load();
-    if (at >= begin && at < end) {
-        const std::uintptr_t from = at & ~std::uintptr_t(page - 1);
-        void* p = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    unsigned char* const begin = guarded_begin.load();
+    const std::size_t size = guarded_size.load();
+    const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
+    if (begin && offset < size) {
+        unsigned char* const from = begin + (offset & ~(page - 1));
+        void* p = mmap(from, size - (offset & ~(page - 1)), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (p != MAP_FAILED) {
             guarded_cut.store(true);
             return;  // the faulting read is retried and sees zeros
@@ -63,27 +64,28 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     signal(SIGBUS, SIG_DFL);  // returning faults again, now fatally
 }
 
-bool guard(const void* p, std::size_t size) {
-    std::uintptr_t none = 0;
-    if (!guarded_begin.compare_exchange_strong(none, reinterpret_cast<std::uintptr_t>(p))) return false;
-    guarded_end.store(reinterpret_cast<std::uintptr_t>(p) + round_up(size));
+bool guard(void* p, std::size_t size) {
+    unsigned char* none = nullptr;
+    guarded_size.store(0);
+    if (!guarded_begin.compare_exchange_strong(none, static_cast<unsigned char*>(p))) return false;
+    guarded_size.store(round_up(size));
     guarded_cut.store(false);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigbus;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGBUS, &sa, &bus_before) != 0) {
-        guarded_begin.store(0);
+        guarded_begin.store(nullptr);
         return false;
     }
     return true;
 }
 
 void unguard(const void* p) {
-    if (guarded_begin.load() != reinterpret_cast<std::uintptr_t>(p)) return;
+    if (guarded_begin.load() != p) return;
     sigaction(SIGBUS, &bus_before, nullptr);
-    guarded_end.store(0);
-    guarded_begin.store(0);
+    guarded_size.store(0);
+    guarded_begin.store(nullptr);
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ void file_bytes::release_before(std::size_t offset) {
 void file_bytes::check_not_shrunk(const std::string& name) const {
     if (!mapped) return;
     struct stat st;
-    const bool cut = guarded_begin.load() == reinterpret_cast<std::uintptr_t>(data) && guarded_cut.load();
+    const bool cut = guarded_begin.load() == data && guarded_cut.load();
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
     if (cut || std::uint64_t(st.st_size) < size)
         throw failure("cannot read " + name + ": another program cut it from " + std::to_string(size) + " to " +
