@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file and whole-blob memory without copies: the JSON input is mapped, the output is one
-// anonymous mapping that grows as it is written.
+// Whole files and the whole blob in memory: the JSON input is mapped, other files are read, and
+// the output is one anonymous mapping that grows as it is written.
 #include <cstddef>
 #include <span>
 #include <string>
