@@ -1,6 +1,8 @@
 #include "blob/create_subdoc.h"
 
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "blob/envelope.h"
 #include "blob/failure.h"
@@ -17,7 +19,15 @@ work_file create_subdoc(const run_values& run) {
     // {subdoc_type: content} encoded in place, then the envelope's closing.
     const std::string& type = run.subdoc_type;
     const std::size_t room = envelope_prefix_bound(run.tr181);
-    byte_buffer buf(room + 1 + 5 + type.size() + msgpack_size_bound(json.size) + envelope_suffix_size);
+    // The encoding is rarely larger than its JSON text, so that much is reserved to begin with;
+    // the buffer grows if it must.
+    std::optional<byte_buffer> reserved;
+    try {
+        reserved.emplace(room + 1 + 5 + type.size() + json.size + envelope_suffix_size);
+    } catch (const std::bad_alloc&) {
+        throw failure("out of memory for the blob of " + run.subdoc_json + " (" + std::to_string(json.size) + " bytes)");
+    }
+    byte_buffer& buf = *reserved;
     buf.size = room;
     unsigned char* p = buf.data + room;
     *p++ = 0x81;

@@ -1,6 +1,7 @@
 #include "blob/envelope.h"
 
 #include <cstring>
+#include <new>
 
 #include "blob/failure.h"
 #include "blob/msgpack_form.h"
@@ -44,7 +45,12 @@ std::size_t wrap_in_envelope(byte_buffer& buf, std::size_t inner_at, std::string
     // The value is a byte string, written under a text header: the legacy form has no bin type.
     put_str_header(p, inner, str_form::legacy_raw);
 
-    buf.ensure(envelope_suffix_size);
+    try {
+        buf.ensure(envelope_suffix_size);
+    } catch (const std::bad_alloc&) {
+        throw failure("cannot encode the envelope: out of memory for its last " + std::to_string(envelope_suffix_size) +
+                      " bytes after " + std::to_string(buf.size) + " bytes of blob");
+    }
     put_text(buf.end(), data_type);
     buf.size += envelope_suffix_size;
     return inner_at - prefix;

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "blob/failure.h"
 #include "blob/msgpack_form.h"
@@ -20,9 +25,12 @@
 // is known only at its end, so every container first gets a 5-byte header (dd or df and a 32-bit
 // count of what the text held), and a second pass over the bytes rewrites each header in its
 // shortest form (`shorten_headers`, in place). A key that repeats inside an object is written
-// again where it stands; the reader notes, for that object, which member to drop and which earlier
-// member takes the later value, and then the second pass (`compact`) applies those notes while it
-// copies. Values that can't be encoded are noted too and fail the run only if they are kept.
+// again where it stands, under a header code of its own that tells the second pass (`compact`) to
+// drop the member; the reader notes, for that object, which earlier member takes the value of the
+// last repeat and where that value ends, and `compact` applies those notes while it copies. A value that can't be encoded is written as a placeholder
+// followed by a mark that holds its place in the text: it fails the run only if it is kept, and
+// its message is made from the text then. Keys are compared as bytes; large objects find them
+// through a table keyed by a hash seeded anew for every run, so no text can make lookups slow.
 
 namespace plinket {
 namespace {
@@ -32,6 +40,10 @@ constexpr std::size_t no_value = std::numeric_limits<std::size_t>::max();
 constexpr byte raw_array = 0xdd;  // array header with a 32-bit count
 constexpr byte raw_map = 0xdf;    // map header with a 32-bit count
 constexpr std::size_t linear_key_search = 16;  // objects up to this size search their keys linearly
+// Follows the placeholder of a value that can't be encoded, with the value's offset in the text
+// (8 bytes). c1 is never a MessagePack token, so the mark can't be mistaken for one.
+constexpr byte bad_mark = 0xc1;
+constexpr std::size_t mark_size = 9;
 
 std::uint32_t load_be32(const byte* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -44,8 +56,15 @@ void store_be32(byte* p, std::uint32_t v) {
     p[3] = byte(v);
 }
 
+std::uint64_t load_be64(const byte* p) { return std::uint64_t(load_be32(p)) << 32 | load_be32(p + 4); }
+
+void store_be64(byte* p, std::uint64_t v) {
+    store_be32(p, std::uint32_t(v >> 32));
+    store_be32(p + 4, std::uint32_t(v));
+}
+
 // Size of a non-container token (header and payload) of the reader's output.
-std::size_t scalar_size(const byte* q) {
+std::size_t token_size(const byte* q) {
     const byte c = *q;
     if (c <= 0x7f || c >= 0xe0) return 1;
     if ((c & 0xe0) == 0xa0) return 1 + (c & 0x1f);
@@ -54,11 +73,39 @@ std::size_t scalar_size(const byte* q) {
         case 0xcd: case 0xd1: return 3;
         case 0xce: case 0xd2: return 5;
         case 0xcf: case 0xd3: case 0xcb: return 9;
-        case 0xd9: return 2 + std::size_t(q[1]);
-        case 0xda: return 3 + (std::size_t(q[1]) << 8 | q[2]);
-        case 0xdb: return 5 + std::size_t(load_be32(q + 1));
+        case 0xd9: case 0xc4: case 0xc7: return 2 + std::size_t(q[1]);
+        case 0xda: case 0xc5: case 0xc8: return 3 + (std::size_t(q[1]) << 8 | q[2]);
+        case 0xdb: case 0xc6: case 0xc9: return 5 + std::size_t(load_be32(q + 1));
         default: return 1;  // c0, c2, c3
     }
+}
+
+// The key of a member that a repeat drops keeps its size but changes its header: a0+L becomes
+// c4 L-1 (d4 for the empty key), d9, da and db become c4, c5 and c6. The last repeat of a key,
+// whose value an earlier member takes, is turned once more, into c7, c8, c9 or d5.
+bool is_dropped_key(byte c) { return (c >= 0xc4 && c <= 0xc9) || c == 0xd4 || c == 0xd5; }
+bool is_borrowed_key(byte c) { return (c >= 0xc7 && c <= 0xc9) || c == 0xd5; }
+
+void mark_dropped(byte* key) {
+    const byte c = *key;
+    if ((c & 0xe0) == 0xa0) {
+        if (c == 0xa0) {
+            *key = 0xd4;
+        } else {
+            key[0] = 0xc4;
+            key[1] = byte((c & 0x1f) - 1);
+        }
+    } else {
+        *key = byte(c - 0xd9 + 0xc4);
+    }
+}
+
+void mark_borrowed(byte* key) { *key = *key == 0xd4 ? 0xd5 : byte(*key + 3); }
+
+// The same with the mark that may follow it.
+std::size_t scalar_size(const byte* q) {
+    const std::size_t n = token_size(q);
+    return q[n] == bad_mark ? n + mark_size : n;
 }
 
 // A string token's bytes (key comparison reads keys back from the output).
@@ -77,54 +124,97 @@ std::string_view str_at(const byte* q) {
     return {reinterpret_cast<const char*>(q + h), n};
 }
 
-std::uint32_t key_hash(std::string_view s) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+// SipHash-1-3 under a key drawn for each run: nobody can compute keys that share a hash.
+struct hash_key {
+    std::uint64_t k0, k1;
+};
+
+hash_key random_hash_key() {
+    std::uint64_t k[2] = {0, 0};
+    if (getrandom(k, sizeof k, GRND_NONBLOCK) != sizeof k) {
+        // No entropy yet (early boot): the clock and where this run's memory lies, unguessable enough.
+        k[0] = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        k[1] = std::uint64_t(reinterpret_cast<std::uintptr_t>(&k)) ^ std::uint64_t(getpid()) << 32;
+    }
+    return {k[0], k[1]};
+}
+
+std::uint32_t key_hash(std::string_view s, const hash_key& key) {
+    std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    };
     const char* p = s.data();
     std::size_t n = s.size();
     for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 31;
+        std::uint64_t m;
+        std::memcpy(&m, p, 8);
+        v3 ^= m;
+        round();
+        v0 ^= m;
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 0x94d049bb133111ebull;
-    h ^= h >> 29;
+    std::uint64_t last = 0;
+    std::memcpy(&last, p, n);
+    last |= std::uint64_t(s.size()) << 56;
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    const std::uint64_t h = v0 ^ v1 ^ v2 ^ v3;
     return std::uint32_t(h ^ (h >> 32));
 }
 
 // What the second pass does to one member of an object whose keys repeat.
+// A member whose key repeats later: it takes the value of the last repeat.
 struct member_note {
     std::uint64_t member;    // index of the member in the text
-    std::size_t value_at;    // where its value is taken from instead, or no_value: drop the member
+    std::size_t value_at;    // where its value is taken from
 };
 
+// One per object whose keys repeat; the bookkeeping grows with the keys that repeat, not with
+// the repeats.
 struct repeated_keys {
     std::size_t header_at;      // the object's header in the output
     std::uint64_t unique;       // members it keeps
     std::vector<member_note> notes;  // by member index
-};
-
-// A value that was read but can't be encoded. It fails the run only if it is still part of the
-// content once repeated keys have been resolved: a value a later repeat replaces is never encoded.
-struct unencodable {
-    std::size_t raw_at;      // its token in the reader's output
-    std::size_t text_at;     // where it stands in the text
-    std::string what;
+    std::vector<std::size_t> borrowed_ends;  // where each borrowed value ends, in output order
 };
 
 struct key_entry {
     std::size_t at;          // the key's header in the output
-    std::uint32_t hash;
+    std::uint32_t hash;      // key_tag, then key_hash once the object is large enough for its table
     std::uint32_t member;    // index of the member in the text
+};
+
+// What small objects compare first: cheap. Any text can make it collide, which costs a byte
+// comparison with each of their few keys at most.
+std::uint32_t key_tag(std::string_view s) {
+    std::uint32_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(s.size(), 4);
+    std::memcpy(&head, s.data(), n);
+    std::memcpy(&tail, s.data() + s.size() - n, n);
+    return (head ^ std::rotl(tail, 16)) + std::uint32_t(s.size()) * 0x9e3779b1u;
+}
+
+// The last repeat of a key so far.
+struct last_repeat {
+    std::size_t key_at;
+    std::size_t value_at;
+    std::size_t end_at;      // known once the next member starts or the object closes
 };
 
 // Bookkeeping that only large objects and objects with repeated keys need.
 struct object_extras {
     std::vector<std::uint32_t> table;  // open addressing: 1 + index into the object's keys, 0 = free
-    std::vector<std::uint64_t> dropped;
-    std::unordered_map<std::uint32_t, std::size_t> replaced;  // first member -> value of the last repeat
+    std::unordered_map<std::uint32_t, last_repeat> replaced;  // by the member that takes its value
+    last_repeat* open_repeat = nullptr;  // the repeat being read, whose end is not known yet
 };
 
 // Kept small: a deeply nested text holds one of these per level.
@@ -159,17 +249,26 @@ struct reader {
     std::vector<open_container> stack;
     std::vector<key_entry> keys;
     std::vector<repeated_keys> repeats;
+    const hash_key key = random_hash_key();
 
-    // Values that can't be encoded, in text order; judged once the whole text has been read.
-    std::vector<unencodable> bad;
-    std::size_t string_at = 0;  // output position of the string being decoded
+    // The first value that can't be encoded, by its place in the text; judged once the whole
+    // text has been read. Each one also leaves its mark in the output.
+    std::size_t first_bad = no_value;
+    std::size_t string_bad = no_value;  // the first unpaired surrogate of the string being decoded
 
     [[noreturn]] void fail_at(const byte* at, const std::string& what) const {
+        // Zeros where another program cut the file are no syntax error of the user's.
+        if (source) source->check_not_shrunk(name);
         fail_at_offset(begin, std::size_t(at - begin), name, what);
     }
 
-    void cannot_encode(const byte* at, std::size_t raw_at, std::string what) {
-        bad.push_back({raw_at, std::size_t(at - begin), std::move(what)});
+    // Marks the value just written (it ends at out.size) as one that can't be encoded.
+    void cannot_encode(std::size_t text_at) {
+        if (first_bad == no_value) first_bad = text_at;
+        out.ensure(mark_size);
+        out.data[out.size] = bad_mark;
+        store_be64(out.data + out.size + 1, text_at);
+        out.size += mark_size;
     }
 
     // What stands at p, for messages.
@@ -224,12 +323,18 @@ void reader::close() {
     stack.pop_back();
     store_be32(out.data + c.header_at + 1, c.count);
     if (out.data[c.header_at] == raw_map) {
-        if (c.extras && !c.extras->dropped.empty()) {
-            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}};
-            r.notes.reserve(c.extras->dropped.size() + c.extras->replaced.size());
-            for (std::uint64_t m : c.extras->dropped) r.notes.push_back({m, no_value});
-            for (auto [m, at] : c.extras->replaced) r.notes.push_back({m, at});
+        if (c.extras && !c.extras->replaced.empty()) {
+            if (c.extras->open_repeat) c.extras->open_repeat->end_at = out.size;
+            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}, {}};
+            r.notes.reserve(c.extras->replaced.size());
+            for (auto& [m, last] : c.extras->replaced) {
+                r.notes.push_back({m, last.value_at});
+                mark_borrowed(out.data + last.key_at);
+            }
             std::sort(r.notes.begin(), r.notes.end(), [](auto& a, auto& b) { return a.member < b.member; });
+            r.borrowed_ends.reserve(r.notes.size());
+            for (auto& [m, last] : c.extras->replaced) r.borrowed_ends.push_back(last.end_at);
+            std::sort(r.borrowed_ends.begin(), r.borrowed_ends.end());
             repeats.push_back(std::move(r));
         }
         keys.resize(c.keys_begin);
@@ -239,37 +344,41 @@ void reader::close() {
 
 void reader::read_key() {
     const std::size_t at = out.size;
+    open_container& obj = stack.back();
+    object_extras* x = obj.extras.get();
+    // The member before this one, if it was a repeat, ends here.
+    if (x && x->open_repeat) x->open_repeat->end_at = at, x->open_repeat = nullptr;
     read_string();
     const std::string_view key = str_at(out.data + at);
-    const std::uint32_t hash = key_hash(key);
-    open_container& obj = stack.back();
     const std::size_t first = obj.keys_begin, n = keys.size() - first;
-    auto same = [&](std::size_t i) {
-        return keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == key;
-    };
+    const bool indexed = x && !x->table.empty();
+    const std::uint32_t hash = indexed ? key_hash(key, this->key) : key_tag(key);
 
     std::size_t found = no_value;
-    object_extras* x = obj.extras.get();
-    if (!x || x->table.empty()) {
+    if (!indexed) {
         for (std::size_t i = 0; i < n; ++i)
-            if (same(i)) {
+            if (keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == key) {
                 found = i;
                 break;
             }
     } else {
         const std::size_t mask = x->table.size() - 1;
-        for (std::size_t s = hash & mask; x->table[s]; s = (s + 1) & mask)
-            if (same(x->table[s] - 1)) {
+        for (std::size_t s = hash & mask; x->table[s]; s = (s + 1) & mask) {
+            const key_entry& k = keys[first + x->table[s] - 1];
+            if (k.hash == hash && str_at(out.data + k.at) == key) {
                 found = x->table[s] - 1;
                 break;
             }
+        }
     }
 
     if (found != no_value) {
         // A repeat: this member goes, and the first one takes the value that follows.
         if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
-        x->dropped.push_back(obj.count);
-        x->replaced[keys[first + found].member] = out.size;
+        mark_dropped(out.data + at);
+        last_repeat& last = x->replaced[keys[first + found].member];
+        last = {at, out.size, no_value};
+        x->open_repeat = &last;
         return;
     }
     keys.push_back({at, hash, obj.count});
@@ -278,6 +387,8 @@ void reader::read_key() {
     // Large object: index its keys by hash, rebuilding the table whenever it gets half full.
     if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
     if (x->table.size() < 2 * (n + 1)) {
+        if (x->table.empty())  // the keys read so far were compared without a hash
+            for (std::size_t i = 0; i <= n; ++i) keys[first + i].hash = key_hash(str_at(out.data + keys[first + i].at), this->key);
         x->table.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (n + 1))), 0);
         const std::size_t mask = x->table.size() - 1;
         for (std::size_t i = 0; i <= n; ++i) {
@@ -350,12 +461,7 @@ const byte* reader::decode_escapes(const byte* s, const byte* e, byte* w) {
                         s += 6;
                     }
                 }
-                if (cp >= 0xd800 && cp <= 0xdfff) {
-                    static const char digits[] = "0123456789ABCDEF";
-                    std::string esc = "\\u";
-                    for (int shift = 12; shift >= 0; shift -= 4) esc += digits[cp >> shift & 15];
-                    cannot_encode(s - 6, string_at, "cannot encode a string with the unpaired surrogate " + esc);
-                }
+                if (cp >= 0xd800 && cp <= 0xdfff && string_bad == no_value) string_bad = std::size_t(s - 6 - begin);
                 w = put_code_point(w, cp);
                 break;
             }
@@ -418,9 +524,9 @@ void reader::read_string() {
     const std::size_t text_len = std::size_t(q - s);
     p = q + 1;
     if (text_len > max_msgpack_length) {
-        cannot_encode(open_quote, out.size, "a string of " + std::to_string(text_len) + " bytes is too long for MessagePack");
         out.ensure(1);
         out.data[out.size++] = 0xa0;
+        cannot_encode(std::size_t(open_quote - begin));
         return;
     }
     const std::size_t reserved = str_header_size(text_len, str_form::bin_aware);
@@ -432,12 +538,13 @@ void reader::read_string() {
         return;
     }
     // Decoding only shrinks; a shorter string may need a shorter header.
-    string_at = out.size;
+    string_bad = no_value;
     const std::size_t len = std::size_t(decode_escapes(s, q, h + reserved) - (h + reserved));
     const std::size_t header = str_header_size(len, str_form::bin_aware);
     if (header != reserved) std::memmove(h + header, h + reserved, len);
     put_str_header(h, len, str_form::bin_aware);
     out.size += header + len;
+    if (string_bad != no_value) cannot_encode(string_bad);
 }
 
 void reader::read_word(std::string_view word, byte code) {
@@ -519,11 +626,9 @@ void reader::read_number() {
     if (negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
     byte* w = out.end();
     if (!in_range) {
-        std::string text(reinterpret_cast<const char*>(start), std::min<std::size_t>(std::size_t(p - start), 40));
-        if (std::size_t(p - start) > 40) text += "...";
-        cannot_encode(start, out.size, "cannot encode the integer " + text + ": outside -2^63..2^64-1");
         *w = 0xc0;
         out.size += 1;
+        cannot_encode(std::size_t(start - begin));
     } else if (negative && magnitude != 0) {
         out.size += std::size_t(put_negative(w, std::int64_t(0 - magnitude)) - w);
     } else {
@@ -638,7 +743,8 @@ std::size_t skip_value(const byte* raw, std::size_t pos) {
 }
 
 // Rewrites every container header of [p, end) in its shortest form, in place, in one forward
-// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end.
+// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
+// output without repeats and without marks.
 byte* shorten_headers(byte* p, const byte* end) {
     byte* w = p;
     while (p < end) {
@@ -648,7 +754,7 @@ byte* shorten_headers(byte* p, const byte* end) {
             w = c == raw_map ? put_map_header(w, n) : put_array_header(w, n);
             p += 5;
         } else {
-            const std::size_t n = scalar_size(p);
+            const std::size_t n = token_size(p);
             std::memmove(w, p, n);
             w += n;
             p += n;
@@ -662,28 +768,53 @@ struct walk_frame {
     std::uint64_t member;        // index in the text of the next member
     const repeated_keys* repeats;  // notes for this object, or null
     std::size_t next_note;
+    std::size_t next_end;        // in repeats->borrowed_ends
     std::size_t resume_at;       // for a borrowed value: where to go on afterwards
     bool object;
     bool borrowed;               // a later repeat's value copied in place of a first member's value
 };
 
+// The message for the value at text offset `at` that can't be encoded, made again from the text:
+// an unpaired surrogate's escape, the opening quote of a string too long, or an integer.
+std::string unencodable_message(const byte* text, std::size_t size, std::size_t at) {
+    const byte* q = text + at;
+    const byte* const end = text + size;
+    if (*q == '\\') {
+        static const char digits[] = "0123456789ABCDEF";
+        const unsigned cp = read_hex4(q + 2);
+        std::string esc = "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) esc += digits[cp >> shift & 15];
+        return "cannot encode a string with the unpaired surrogate " + esc;
+    }
+    if (*q == '"') {
+        const byte* e = q + 1;
+        while (e < end && *e != '"') e += *e == '\\' ? 2 : 1;
+        return "a string of " + std::to_string(e - q - 1) + " bytes is too long for MessagePack";
+    }
+    const byte* e = q + (*q == '-');
+    while (is_digit(e, end)) ++e;
+    std::string number(reinterpret_cast<const char*>(q), std::min<std::size_t>(std::size_t(e - q), 40));
+    if (std::size_t(e - q) > 40) number += "...";
+    return "cannot encode the integer " + number + ": outside -2^63..2^64-1";
+}
+
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
 // shortest form and the repeated-key notes applied. Returns the end of what it wrote.
-// `first_bad` becomes the earliest (in the text) of the `bad` values that the copy keeps.
+// `first_bad` becomes the earliest text offset of the values that can't be encoded and that the
+// copy keeps. Every byte of the output is visited once: a dropped member is jumped over.
 byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
-              const std::vector<unencodable>& bad, const unencodable*& first_bad) {
+              std::size_t& first_bad) {
     std::vector<walk_frame> stack;
     byte* w = dst;
-    auto check = [&] {
-        auto it = std::lower_bound(bad.begin(), bad.end(), pos, [](const unencodable& u, std::size_t at) { return u.raw_at < at; });
-        if (it != bad.end() && it->raw_at == pos && (!first_bad || it->text_at < first_bad->text_at)) first_bad = &*it;
-    };
     auto copy_scalar = [&] {
-        if (!bad.empty()) check();
-        const std::size_t n = scalar_size(raw + pos);
+        const std::size_t n = token_size(raw + pos);
         std::memmove(w, raw + pos, n);
         w += n;
         pos += n;
+        if (raw[pos] == bad_mark) {
+            first_bad = std::min<std::size_t>(first_bad, load_be64(raw + pos + 1));
+            pos += mark_size;
+        }
     };
     // A value has been copied: count it in its container, and go back to where a borrowed value
     // was taken for. False when it was the outermost value.
@@ -704,7 +835,6 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
         // A value starts at pos.
         const byte c = raw[pos];
         if (c == raw_array || c == raw_map) {
-            if (!bad.empty()) check();
             const std::uint64_t n = load_be32(raw + pos + 1);
             const repeated_keys* notes = nullptr;
             if (c == raw_map && !repeats.empty()) {
@@ -714,7 +844,7 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
             }
             w = c == raw_map ? put_map_header(w, notes ? notes->unique : n) : put_array_header(w, n);
             pos += 5;
-            stack.push_back({n, 0, notes, 0, 0, c == raw_map, false});
+            stack.push_back({n, 0, notes, 0, 0, 0, c == raw_map, false});
         } else {
             copy_scalar();
             if (!value_done()) return w;
@@ -728,17 +858,21 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
                 continue;
             }
             if (!f.object) break;
+            if (is_dropped_key(raw[pos])) {
+                // A repeat: its key and value go. The value of the last repeat has been copied
+                // already, so it is jumped over; any other is never visited but here.
+                const bool borrowed = is_borrowed_key(raw[pos]);
+                pos += scalar_size(raw + pos);
+                pos = borrowed ? f.repeats->borrowed_ends[f.next_end++] : skip_value(raw, pos);
+                --f.left;
+                ++f.member;
+                continue;
+            }
             if (f.repeats && f.next_note < f.repeats->notes.size() && f.repeats->notes[f.next_note].member == f.member) {
                 const member_note note = f.repeats->notes[f.next_note++];
-                if (note.value_at == no_value) {  // a repeat: drop key and value
-                    pos = skip_value(raw, skip_value(raw, pos));
-                    --f.left;
-                    ++f.member;
-                    continue;
-                }
                 copy_scalar();  // the key
-                const std::size_t resume = skip_value(raw, pos);
-                stack.push_back({0, 0, nullptr, 0, resume, false, true});
+                const std::size_t resume = skip_value(raw, pos);  // the value it no longer has
+                stack.push_back({0, 0, nullptr, 0, 0, resume, false, true});
                 pos = note.value_at;
                 break;
             }
@@ -751,41 +885,51 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
 void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
     const std::size_t start = out.size;
     std::vector<repeated_keys> repeats;
-    std::vector<unencodable> bad;
+    std::size_t first_bad = no_value;
     {
-        reader r{data, data, data + size, name, source, out, {}, {}, {}, {}, 0};
-        r.run();
+        reader r{data, data, data + size, name, source, out, {}, {}, {}, random_hash_key(), no_value, no_value};
+        try {
+            r.run();
+            out.ensure(1);
+            out.data[out.size] = 0;  // past the last token: not a mark
+        } catch (const std::bad_alloc&) {
+            r.fail_at(r.p, "out of memory while reading the JSON value");
+        }
         repeats = std::move(r.repeats);
-        bad = std::move(r.bad);
+        first_bad = r.first_bad;
     }
+    if (source) source->check_not_shrunk(name);
     // Without repeated keys every value read is encoded, so the first bad one fails the run.
-    if (repeats.empty() && !bad.empty()) fail_at_offset(data, bad.front().text_at, name, bad.front().what);
+    if (repeats.empty() && first_bad != no_value)
+        fail_at_offset(data, first_bad, name, unencodable_message(data, size, first_bad));
     if (repeats.empty()) {
         out.size = std::size_t(shorten_headers(out.data + start, out.end()) - out.data);
         return;
     }
-    const unencodable* first_bad = nullptr;
     std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
-    byte_buffer copy(out.size - start);
-    const std::size_t n = std::size_t(compact(out.data, start, copy.data, repeats, bad, first_bad) - copy.data);
-    if (first_bad) fail_at_offset(data, first_bad->text_at, name, first_bad->what);
-    std::memcpy(out.data + start, copy.data, n);
+    std::size_t kept_bad = no_value;
+    std::size_t n = 0;
+    try {
+        byte_buffer copy(out.size - start);
+        n = std::size_t(compact(out.data, start, copy.data, repeats, kept_bad) - copy.data);
+        if (kept_bad == no_value) std::memcpy(out.data + start, copy.data, n);
+    } catch (const std::bad_alloc&) {
+        throw failure(name + ": out of memory while encoding the JSON value (all " + std::to_string(size) +
+                      " bytes read, " + std::to_string(out.size - start) + " bytes of MessagePack to compact)");
+    }
+    if (kept_bad != no_value) fail_at_offset(data, kept_bad, name, unencodable_message(data, size, kept_bad));
     out.size = start + n;
 }
 
 }  // namespace
-
-std::size_t msgpack_size_bound(std::size_t json_size) {
-    // The worst case is a float written in three characters ("1e1", "NaN"): nine bytes each.
-    return 3 * json_size + 16;
-}
 
 void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::string& name) {
     read_and_encode(out, json.data, json.size, &json, name);
 }
 
 std::string json_to_msgpack(std::string_view json, const std::string& name) {
-    byte_buffer out(msgpack_size_bound(json.size()));
+    // Starts small, so that growing the buffer is what the tests go through.
+    byte_buffer out(json.size() / 2 + 16);
     read_and_encode(out, reinterpret_cast<const byte*>(json.data()), json.size(), nullptr, name);
     return std::string(reinterpret_cast<const char*>(out.data), out.size);
 }

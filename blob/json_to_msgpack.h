@@ -9,13 +9,10 @@
 
 namespace plinket {
 
-// The most bytes append_json_as_msgpack can write for a JSON text of `json_size` bytes.
-std::size_t msgpack_size_bound(std::size_t json_size);
-
 // Reads the one JSON value of `json` and appends it to `out` in the bin-aware form. A text that is
 // not valid JSON fails with "name:line:column: what"; a value that can't be encoded (an integer
 // outside -2^63..2^64-1, a string with an unpaired surrogate) fails the same way, but only once the
-// whole text has been read. `out` must have msgpack_size_bound(json.size) bytes free.
+// whole text has been read. `out` grows as needed; running out of memory fails with the position.
 // Pages of `json` that have been read are given back to the system as the pass goes on.
 void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::string& name);
 

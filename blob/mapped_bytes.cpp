@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "blob/failure.h"
@@ -17,17 +22,80 @@ namespace {
 
 constexpr std::size_t page = 4096;
 constexpr std::size_t release_step = 8u << 20;  // give input pages back in 8 MiB steps
+constexpr std::size_t huge_page_from = 4u << 20;
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
+
+// Large pages make the first touch of a big blob far cheaper (fewer faults).
+void advise_huge_pages(void* p, std::size_t bytes) {
+    if (bytes >= huge_page_from) madvise(p, bytes, MADV_HUGEPAGE);
+}
+
+// The SIGBUS guard over the one mapped input. Touching a page of a mapped file past its end
+// raises SIGBUS; when the address lies in the guarded mapping, the handler maps zero pages over
+// the rest of it and lets the read go on. The reader stops at the first zero byte (it is never
+// valid JSON there) and check_not_shrunk then names the cause.
+std::atomic<unsigned char*> guarded_begin{nullptr};
+std::atomic<std::size_t> guarded_size{0};
+std::atomic<bool> guarded_cut{false};
+struct sigaction bus_before {};
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    unsigned char* const begin = guarded_begin.load();
+    const std::size_t size = guarded_size.load();
+    const auto offset = reinterpret_cast<std::uintptr_t>(info->si_addr) - reinterpret_cast<std::uintptr_t>(begin);
+    if (begin && offset < size) {
+        unsigned char* const from = begin + (offset & ~(page - 1));
+        void* p = mmap(from, size - (offset & ~(page - 1)), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) {
+            guarded_cut.store(true);
+            return;  // the faulting read is retried and sees zeros
+        }
+    }
+    // Not ours: whatever handled SIGBUS before.
+    if ((bus_before.sa_flags & SA_SIGINFO) && bus_before.sa_sigaction) {
+        bus_before.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
+        bus_before.sa_handler(sig);
+        return;
+    }
+    signal(SIGBUS, SIG_DFL);  // returning faults again, now fatally
+}
+
+bool guard(void* p, std::size_t size) {
+    unsigned char* none = nullptr;
+    guarded_size.store(0);
+    if (!guarded_begin.compare_exchange_strong(none, static_cast<unsigned char*>(p))) return false;
+    guarded_size.store(round_up(size));
+    guarded_cut.store(false);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGBUS, &sa, &bus_before) != 0) {
+        guarded_begin.store(nullptr);
+        return false;
+    }
+    return true;
+}
+
+void unguard(const void* p) {
+    if (guarded_begin.load() != p) return;
+    sigaction(SIGBUS, &bus_before, nullptr);
+    guarded_size.store(0);
+    guarded_begin.store(nullptr);
+}
 
 }  // namespace
 
 byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up(bytes ? bytes : 1)) {
+    // Reserved without commitment: only the pages written count.
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw_errno("cannot reserve " + std::to_string(capacity) + " bytes of memory", errno);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     data = static_cast<unsigned char*>(p);
-    // Large pages make the first touch of a big blob far cheaper (fewer faults).
-    if (capacity >= (4u << 20)) madvise(p, capacity, MADV_HUGEPAGE);
+    advise_huge_pages(p, capacity);
 }
 
 byte_buffer::~byte_buffer() {
@@ -37,20 +105,32 @@ byte_buffer::~byte_buffer() {
 byte_buffer::byte_buffer(byte_buffer&& o) noexcept
     : data(std::exchange(o.data, nullptr)), size(o.size), capacity(o.capacity) {}
 
-void byte_buffer::ensure(std::size_t n) const {
-    if (n > capacity - size) throw failure("internal error: output buffer of " + std::to_string(capacity) + " bytes is too small");
+void byte_buffer::grow(std::size_t n) {
+    // Half as much again, or what is asked for: a few moves at most, and the kernel moves the
+    // pages without copying them.
+    if (n > SIZE_MAX / 2 - size) throw std::bad_alloc();
+    const std::size_t wanted = round_up(std::max(size + n, capacity + capacity / 2));
+    void* p = mremap(data, capacity, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(p);
+    capacity = wanted;
+    advise_huge_pages(p, capacity);
 }
 
 file_bytes::~file_bytes() {
     if (!data) return;
-    if (mapped)
+    if (mapped) {
+        unguard(data);
         munmap(const_cast<unsigned char*>(data), size);
-    else
-        std::free(const_cast<unsigned char*>(data));
+        close(fd);
+    } else {
+        munmap(const_cast<unsigned char*>(data), capacity);
+    }
 }
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
-    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), released(o.released) {}
+    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), fd(std::exchange(o.fd, -1)),
+      capacity(o.capacity), released(o.released) {}
 
 void file_bytes::release_before(std::size_t offset) {
     if (!mapped || offset < released + release_step) return;
@@ -60,54 +140,79 @@ void file_bytes::release_before(std::size_t offset) {
     released = upto;
 }
 
+void file_bytes::check_not_shrunk(const std::string& name) const {
+    if (!mapped) return;
+    struct stat st;
+    const bool cut = guarded_begin.load() == data && guarded_cut.load();
+    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+    if (cut || std::uint64_t(st.st_size) < size)
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(size) + " to " +
+                      std::to_string(st.st_size) + " bytes while it was read");
+}
+
 file_bytes read_whole_fd(int fd, const std::string& name) {
     struct stat st;
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
     if (S_ISDIR(st.st_mode)) throw failure("cannot read " + name + ": it is a directory");
-    file_bytes f;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-            f.data = static_cast<const unsigned char*>(p);
-            f.size = static_cast<std::size_t>(st.st_size);
-            f.mapped = true;
-            return f;
-        }
+    const bool regular = S_ISREG(st.st_mode);
+    // Read into memory of our own, so that nobody can pull the bytes from under us: a regular file
+    // in one piece of its size (and one byte more, to see its end), anything else in growing
+    // pieces. The buffer takes large pages like the blob's, which makes its first touch cheap.
+    const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
+    std::optional<byte_buffer> buf;
+    try {
+        buf.emplace(regular ? expected + 1 : 65536);
+    } catch (const std::bad_alloc&) {
+        throw failure("cannot read " + name + ": out of memory for its " + std::to_string(expected) + " bytes");
     }
-    // Not mappable (a pipe, a terminal, an empty or special file): read until the end.
-    std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 65536;
-    auto* buf = static_cast<unsigned char*>(std::malloc(cap));
-    if (!buf) throw failure("cannot read " + name + ": out of memory");
-    std::size_t n = 0;
     for (;;) {
-        if (n == cap) {
-            auto* bigger = static_cast<unsigned char*>(std::realloc(buf, cap * 2));
-            if (!bigger) {
-                std::free(buf);
-                throw failure("cannot read " + name + ": out of memory");
+        if (buf->size == buf->capacity) {
+            try {
+                buf->grow(buf->capacity);
+            } catch (const std::bad_alloc&) {
+                throw failure("cannot read " + name + ": out of memory after " + std::to_string(buf->size) + " bytes");
             }
-            buf = bigger;
-            cap *= 2;
         }
-        ssize_t got = read(fd, buf + n, cap - n);
+        ssize_t got = read(fd, buf->end(), buf->capacity - buf->size);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            std::free(buf);
-            throw_errno("cannot read " + name, err);
-        }
+        if (got < 0) throw_errno("cannot read " + name, errno);
         if (got == 0) break;
-        n += static_cast<std::size_t>(got);
+        buf->size += static_cast<std::size_t>(got);
     }
-    f.data = buf;
-    f.size = n;
+    if (regular && buf->size < expected)
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(expected) + " to " +
+                      std::to_string(buf->size) + " bytes while it was read");
+    file_bytes f;
+    f.size = buf->size;
+    f.capacity = buf->capacity;
+    f.data = std::exchange(buf->data, nullptr);
     return f;
 }
 
 file_bytes read_whole_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot open " + path, errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        throw_errno("cannot read " + path, err);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED && guard(p, size)) {
+            madvise(p, size, MADV_SEQUENTIAL);
+            file_bytes f;
+            f.data = static_cast<const unsigned char*>(p);
+            f.size = size;
+            f.mapped = true;
+            f.fd = fd;
+            return f;
+        }
+        if (p != MAP_FAILED) munmap(p, size);
+    }
+    // Not mapped (a pipe, an empty or special file, or no address space left for it): read.
     try {
         file_bytes f = read_whole_fd(fd, path);
         close(fd);

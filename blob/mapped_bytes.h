@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file and whole-blob memory without copies: the input is mapped, the output is one
-// anonymous mapping reserved at its largest possible size and touched only as it is written.
+// Whole files and the whole blob in memory: the JSON input is mapped, other files are read, and
+// the output is one anonymous mapping that grows as it is written.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -12,18 +12,23 @@ struct byte_buffer {
     std::size_t size = 0;      // bytes written so far
     std::size_t capacity = 0;  // bytes reserved
 
-    explicit byte_buffer(std::size_t bytes);  // reserves at least `bytes`
+    explicit byte_buffer(std::size_t bytes);  // reserves at least `bytes`; throws std::bad_alloc
     ~byte_buffer();
     byte_buffer(byte_buffer&& other) noexcept;
     byte_buffer& operator=(byte_buffer&&) = delete;
     byte_buffer(const byte_buffer&) = delete;
 
-    // Throws when `n` more bytes would not fit (the callers reserve enough; this is a guard).
-    void ensure(std::size_t n) const;
+    // Makes room for `n` more bytes, moving the buffer when it has to grow (pointers into it
+    // taken before may then be stale). Throws std::bad_alloc when memory runs out.
+    void ensure(std::size_t n) {
+        if (n > capacity - size) grow(n);
+    }
+    void grow(std::size_t n);
     unsigned char* end() { return data + size; }
 };
 
-// All bytes of a file: mapped when it is a regular file, read into memory otherwise (a pipe).
+// All bytes of a file. The JSON file is mapped (see read_whole_file); everything else is read
+// into an anonymous mapping.
 struct file_bytes {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -38,14 +43,22 @@ struct file_bytes {
     // Gives the pages before `offset` back to the system: a single pass over a large file then
     // never holds the whole file in memory. Reading them again still works (they fault back in).
     void release_before(std::size_t offset);
+    // Throws plinket::failure naming `name` when the file is now shorter than what was mapped:
+    // another program cut it while it was read, so the bytes seen past its new end were zeros.
+    void check_not_shrunk(const std::string& name) const;
 
     bool mapped = false;
+    int fd = -1;               // a mapped file stays open, to see its size change
+    std::size_t capacity = 0;  // bytes of the anonymous mapping the bytes were read into
     std::size_t released = 0;
 };
 
-// Reads the whole file at `path`; throws plinket::failure naming the path and the reason.
+// Reads the whole file at `path`; throws plinket::failure naming the path and the reason. A
+// regular file is mapped: if another program shrinks it meanwhile, the pages past its new end
+// read as zeros instead of raising SIGBUS, and check_not_shrunk tells.
 file_bytes read_whole_file(const std::string& path);
-// Same for an open descriptor (not closed here); `name` is used in messages.
+// Reads all of an open descriptor (not closed here) into memory; `name` is used in messages.
+// A regular file that ends before the size it had when the read began fails.
 file_bytes read_whole_fd(int fd, const std::string& name);
 
 }  // namespace plinket

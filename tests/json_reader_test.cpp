@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -260,6 +264,136 @@ TEST(Reader, DecodesToTheSameValueWithMsgpackCxx) {
     EXPECT_EQ(o.via.map.ptr[2].val.as<double>(), 0.25);
     EXPECT_EQ(o.via.map.ptr[3].val.via.map.size, 3u);
     EXPECT_EQ(o.via.map.ptr[4].val.as<std::string>(), "tab\there \xc3\xa9");
+}
+
+
+// ---- Hostile input: no text makes the reader super-linear. Each case is timed against an
+// ordinary text of the same size; the bound is loose enough for any machine and only catches work
+// that grows with the square of the input (which takes seconds to minutes at these sizes).
+
+namespace hostile {
+
+double seconds_to_encode(const std::string& json) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string bytes = plinket::json_to_msgpack(json);
+    EXPECT_FALSE(bytes.empty());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void expect_linear(const std::string& hostile, const std::string& ordinary) {
+    const double ordinary_s = seconds_to_encode(ordinary), hostile_s = seconds_to_encode(hostile);
+    EXPECT_LT(hostile_s, 10 * ordinary_s + 1.0) << "hostile " << hostile_s << " s, ordinary " << ordinary_s << " s";
+}
+
+// A fixed, unseeded 32-bit hash of the kind a key table could use (multiply and xor-shift over
+// 8-byte words). Its steps can be undone, so keys that all share one value are easy to compute:
+// this is how a text can be made to collide in any table whose hash is known in advance.
+constexpr std::uint64_t m1 = 0xbf58476d1ce4e5b9ull, m2 = 0x94d049bb133111ebull;
+
+std::uint64_t inverse(std::uint64_t m) {
+    std::uint64_t x = m;
+    for (int i = 0; i < 6; ++i) x *= 2 - m * x;
+    return x;
+}
+std::uint64_t unshift(std::uint64_t y, int s) {
+    std::uint64_t x = y;
+    for (int i = 0; i < 64 / s + 1; ++i) x = y ^ (x >> s);
+    return x;
+}
+std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * m1;
+    return h ^ (h >> 31);
+}
+std::uint32_t fixed_hash16(std::uint64_t w1, std::uint64_t w2) {  // a 16-byte key as two words
+    std::uint64_t h = step(step(0x9e3779b97f4a7c15ull ^ 16, w1), w2) * m2;
+    h ^= h >> 29;
+    return std::uint32_t(h ^ (h >> 32));
+}
+
+// `count` distinct 16-byte keys that all hash to 0x5eed under fixed_hash16; the second half of a
+// key is any ASCII, written with \u escapes where JSON needs them.
+std::vector<std::string> colliding_keys(std::size_t count) {
+    std::vector<std::string> keys;
+    std::uint64_t upper = 1;
+    for (std::size_t k = 0; keys.size() < count; ++k) {
+        char first[9];
+        std::snprintf(first, sizeof first, "k%07zu", k);
+        std::uint64_t w1;
+        std::memcpy(&w1, first, 8);
+        const std::uint64_t h1 = step(0x9e3779b97f4a7c15ull ^ 16, w1);
+        for (int tries = 0; tries < 4096; ++tries, ++upper) {
+            const std::uint64_t up = upper * 0x9e3779b97f4a7c15ull >> 32;
+            std::uint64_t h = up << 32 | (up ^ 0x5eed);
+            h = unshift(h, 29) * inverse(m2);
+            const std::uint64_t w2 = (unshift(h, 31) * inverse(m1)) ^ h1;
+            if (w2 & 0x8080808080808080ull) continue;
+            if (fixed_hash16(w1, w2) != 0x5eed) ADD_FAILURE() << "the key generator is wrong";
+            std::string key = first;
+            for (int i = 0; i < 8; ++i) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(w2 >> (8 * i) & 0x7f));
+                key += esc;
+            }
+            keys.push_back(key);
+            break;
+        }
+    }
+    return keys;
+}
+
+std::string object_of(const std::vector<std::string>& keys) {
+    std::string json = "{";
+    for (const auto& k : keys) json += "\"" + k + "\":0,";
+    json.back() = '}';
+    return json;
+}
+
+}  // namespace hostile
+
+TEST(Hostile, KeysThatShareAFixedHash) {
+    const std::size_t n = 60'000;
+    const std::vector<std::string> colliding = hostile::colliding_keys(n);
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < n; ++i) ordinary.push_back(colliding[i].substr(0, 8) + std::string(48, 'x'));
+    hostile::expect_linear(hostile::object_of(colliding), hostile::object_of(ordinary));
+    // And the object is still right: every key once, in order.
+    const std::string bytes = plinket::json_to_msgpack(hostile::object_of(colliding));
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+    ASSERT_EQ(oh.get().via.map.size, n);
+    EXPECT_EQ(oh.get().via.map.ptr[n - 1].key.as<std::string>().substr(0, 8), "k" + std::to_string(n - 1 + 10'000'000).substr(1));
+}
+
+TEST(Hostile, NestedRepeatsWhoseLaterValueIsKept) {
+    // {"k":0,"k":{"k":0,"k":{...}}}: at every level the second "k" replaces the first.
+    const std::size_t depth = 60'000;
+    std::string repeats, plain;
+    for (std::size_t i = 0; i < depth; ++i) repeats += "{\"k\":0,\"k\":", plain += "{\"k\":0,\"j\":";
+    repeats += "1" + std::string(depth, '}');
+    plain += "1" + std::string(depth, '}');
+    hostile::expect_linear(repeats, plain);
+    const std::string bytes = plinket::json_to_msgpack(repeats);
+    ASSERT_EQ(bytes.size(), 3 * depth + 1);
+    EXPECT_EQ(hex(bytes.substr(0, 6)), "81 a1 6b 81 a1 6b");
+    EXPECT_EQ(bytes.back(), '\x01');
+}
+
+TEST(Hostile, ManyValuesThatCantBeEncodedAndAreReplaced) {
+    // Every value that can't be encoded is replaced by a later repeat, at every level: accepted,
+    // and as fast as the same text without them.
+    const std::size_t n = 200'000;
+    std::string bad = "[", good = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        bad += R"({"a":18446744073709551616,"s":"\ud800","a":{"s":"\udc00","s":1},"s":2},)";
+        good += R"({"a":18446744073709551615,"s":"\u0800","a":{"s":"\u0c00","s":1},"s":2},)";
+    }
+    bad.back() = good.back() = ']';
+    hostile::expect_linear(bad, good);
+    EXPECT_EQ(plinket::json_to_msgpack(bad), plinket::json_to_msgpack(good));
+    // The first one kept is the one named, however many come before and after it.
+    std::string last = bad;
+    last.back() = ',';
+    last += R"("\udfff",18446744073709551617])";
+    EXPECT_EQ(refusal(last), "in.json:1:" + std::to_string(bad.size() + 2) + ": cannot encode a string with the unpaired surrogate \\uDFFF");
 }
 
 }  // namespace

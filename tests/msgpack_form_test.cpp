@@ -84,6 +84,26 @@ TEST(Envelope, LegacyHeadersForNameAndValue) {
     EXPECT_EQ(hex(blob.substr(blob.size() - 10)), "a8 64 61 74 61 54 79 70 65 0c");
 }
 
+// Where the bin-aware form would take a bin or str8 header (a value of 32 bytes or more, a name
+// of 32 to 255 bytes), the envelope's own bytes hold none: c4, c5, c6 and d9 never occur outside
+// the inner subdocument it carries.
+TEST(Envelope, NoBinOrStr8HeadersWhereTheBinAwareFormWouldUseThem) {
+    for (std::size_t inner_size : {32u, 100u, 255u, 256u, 300u, 65535u, 65536u, 70000u}) {
+        for (std::size_t name_size : {32u, 200u, 255u}) {
+            const std::string inner(inner_size, '\x01'), name(name_size, 'N');
+            const std::string blob = plinket::make_blob(inner, name);
+            ASSERT_GT(blob.size(), inner_size + 10);
+            const std::size_t inner_at = blob.size() - 10 - inner_size;
+            ASSERT_EQ(blob.substr(inner_at, inner_size), inner);
+            const std::string own = blob.substr(0, inner_at) + blob.substr(inner_at + inner_size);
+            for (char bad : {'\xc4', '\xc5', '\xc6', '\xd9'})
+                EXPECT_EQ(own.find(bad), std::string::npos)
+                    << "header " << hex(std::string(1, bad)) << " with a value of " << inner_size << " bytes and a name of "
+                    << name_size << ": " << hex(own.substr(0, 40));
+        }
+    }
+}
+
 TEST(Envelope, DecodesAsOneParameterWithMsgpackCxx) {
     const std::string inner = unhex("81 a3 6c 61 6e 90");
     const std::string blob = plinket::make_blob(inner, "Device.WiFi.SSID.1");

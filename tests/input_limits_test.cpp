@@ -1,0 +1,227 @@
+// The real binary against the limits of the process and against input that changes under it: a
+// large document under an address-space limit (ulimit -v), running out of memory, a JSON file cut
+// short by another process while plinket reads it, and inputs whose failures are many. Nothing
+// listens on port 9007 here, so a run whose blob was built ends with "cannot post to".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t mib = 1u << 20;
+
+struct outcome {
+    int status = -1;         // exit status, or 128+signal
+    std::string err;         // standard error
+    std::size_t peak_rss = 0;  // bytes
+};
+
+// Runs plinket on `json` in `dir` with its address space limited to `limit` bytes (0: no limit).
+// `meanwhile` runs in the parent once the child exists, with its pid.
+template <class F>
+outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit, F meanwhile) {
+    const fs::path err_path = dir / "stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 1) < 0) _exit(121);
+        if (limit) {
+            const rlimit as{limit, limit};
+            if (setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
+        }
+        execl(PLINKET_BIN, PLINKET_BIN, json.c_str(), "lan", "Device.X", "aabbccddeeff", static_cast<char*>(nullptr));
+        _exit(123);
+    }
+    outcome o;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return o;
+    }
+    meanwhile(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            ADD_FAILURE() << "plinket did not finish within 120 s";
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.err = test::read_file(err_path);
+    o.peak_rss = std::size_t(usage.ru_maxrss) * 1024;
+    return o;
+}
+
+outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit = 0) {
+    return run_plinket(dir, json, limit, [](pid_t) {});
+}
+
+// What a /proc file holds, or "" once it is gone.
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::string all, line;
+    while (std::getline(in, line)) all += line + "\n";
+    return all;
+}
+
+// A JSON array of copies of `element` of at least `bytes` bytes in all; returns its size.
+std::size_t write_document(const fs::path& path, const std::string& element, std::size_t bytes) {
+    std::string chunk;
+    while (chunk.size() < mib) chunk += element + ",";
+    std::ofstream out(path, std::ios::binary);
+    out << "[";
+    std::size_t written = 1;
+    while (written + chunk.size() + element.size() + 1 < bytes) {
+        out << chunk;
+        written += chunk.size();
+    }
+    out << element << "]";
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    return fs::file_size(path);
+}
+
+// A configuration-like element: members of every kind, nested, strings with escapes.
+const std::string config_element =
+    R"({"name":"port-17","enabled":true,"vlan":[1,2,4094],"ratio":0.75,"mtu":1500,)"
+    R"("ssid":"caf\u00e9 \"net\"","limits":{"up":18446744073709551615,"down":-9223372036854775808},)"
+    R"("peers":[{"mac":"aa:bb:cc:dd:ee:ff","rssi":-67},{"mac":"00:11:22:33:44:55","rssi":null}]})";
+
+// The blob was built: the run got as far as the upload (which finds no server here).
+void expect_blob_built(const outcome& o, const fs::path& dir) {
+    if (o.status == 0) return;  // something took the upload after all
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("plinket: cannot post to"), std::string::npos) << o.err;
+    const std::string head = test::read_file(dir / "lan.msgpack").substr(0, 12);
+    EXPECT_EQ(test::hex(head), "81 aa 70 61 72 61 6d 65 74 65 72 73");
+}
+
+#ifdef PLINKET_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' shadow memory makes address-space limits and RSS meaningless"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+TEST(Memory, LargeDocumentUnderTwiceItsSizePlus128MiB) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    const std::size_t size = write_document(dir / "big.json", config_element, 256 * mib);
+    const outcome o = run_plinket(dir.path, "big.json", 2 * size + 128 * mib);
+    expect_blob_built(o, dir.path);
+    // Pages of the input are given back behind the reader, and the blob is never held twice.
+    EXPECT_LE(o.peak_rss, size) << "peak RSS " << o.peak_rss / mib << " MiB for " << size / mib << " MiB of JSON";
+}
+
+TEST(Memory, RunningOutSaysSoWithTheFileAndPosition) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    // Floats of three characters take nine bytes each: the blob outgrows the limit.
+    const std::size_t size = write_document(dir / "floats.json", "1e1", 32 * mib);
+    const outcome o = run_plinket(dir.path, "floats.json", 2 * size + 16 * mib);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("plinket: floats.json:1:", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(": out of memory while reading the JSON value\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "lan.msgpack"));
+}
+
+// Failures that are many keep no record each (only the first one kept is ever reported): the run
+// holds the text and its encoding, and little more.
+TEST(Memory, ValuesThatCantBeEncodedKeepNoRecordEach) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    {
+        // One string of 50 MB of unpaired surrogates.
+        std::string json = "\"";
+        json.reserve(50'000'010);
+        while (json.size() < 50'000'000) json += "\\ud800";
+        json += "\"";
+        test::write_file(dir / "surrogates.json", json);
+        const outcome o = run_plinket(dir.path, "surrogates.json", 2 * json.size() + 128 * mib);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "plinket: surrogates.json:1:2: cannot encode a string with the unpaired surrogate \\uD800\n");
+        EXPECT_LE(o.peak_rss, 2 * json.size()) << "peak RSS " << o.peak_rss / mib << " MiB";
+    }
+    {
+        // 10^6 integers out of range, each replaced by the next repeat of its key; the last is kept.
+        std::string json = "{";
+        json.reserve(40'000'000);
+        for (int i = 0; i < 1'000'000; ++i) json += "\"a\":123456789012345678901234567890,";
+        json += "\"a\":1}";
+        test::write_file(dir / "integers.json", json);
+        const outcome o = run_plinket(dir.path, "integers.json", 2 * json.size() + 128 * mib);
+        expect_blob_built(o, dir.path);
+        EXPECT_LE(o.peak_rss, 2 * json.size()) << "peak RSS " << o.peak_rss / mib << " MiB";
+    }
+}
+
+// Another process cuts the JSON file to about half its size while plinket reads it: the run fails
+// with a message and never dies of SIGBUS. plinket is stopped as soon as it has mapped the file,
+// the file is cut, and plinket goes on; a try in which it had already read everything is repeated.
+// Cut at a page boundary, the next read past the end raises SIGBUS; cut inside a page, the rest of
+// that page reads as zeros.
+class CutWhileRead : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CutWhileRead, FailsWithAMessageAndNoSignal) {
+    test::scratch_dir dir;
+    const fs::path json = dir / "cut.json";
+    const std::string mapped_name = (fs::canonical(dir.path) / "cut.json").string();
+    int hits = 0;
+    for (int attempt = 0; attempt < 5 && hits == 0; ++attempt) {
+        const std::size_t size = write_document(json, "\"" + std::string(200, 'x') + "\"", 64 * mib);
+        const std::size_t cut_to = (size / 2 & ~std::size_t(4095)) + GetParam();
+        bool cut = false;
+        const outcome o = run_plinket(dir.path, "cut.json", 0, [&](pid_t pid) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (text_of(maps).find(mapped_name) != std::string::npos) {
+                    kill(pid, SIGSTOP);
+                    cut = truncate(json.c_str(), off_t(cut_to)) == 0;
+                    kill(pid, SIGCONT);
+                    return;
+                }
+                siginfo_t info{};
+                if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+            }
+        });
+        if (!cut) continue;  // finished before its mapping was seen
+        ASSERT_NE(o.status, 128 + SIGBUS) << "killed by SIGBUS";
+        ASSERT_LT(o.status, 128) << o.err;
+        if (o.status == 1 && o.err.find("cannot post to") == std::string::npos) {
+            EXPECT_EQ(o.err, "plinket: cannot read cut.json: another program cut it from " + std::to_string(size) + " to " +
+                                 std::to_string(cut_to) + " bytes while it was read\n");
+            EXPECT_FALSE(fs::exists(dir / "lan.msgpack")) << "no work file from a file that was cut";
+            ++hits;
+        }
+        fs::remove(dir / "lan.msgpack");
+    }
+    EXPECT_GT(hits, 0) << "in 5 tries, plinket always finished reading before the file was cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, CutWhileRead, testing::Values(std::size_t(0), std::size_t(123)));
+
+}  // namespace
