@@ -3,6 +3,7 @@
 
 #include "blob/failure.h"
 #include "upload/address.h"
+#include "upload/connect.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -264,6 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
                     503},
+        // The header is all that counts: a body larger than any limit, or one that never comes.
+        status_case{"ok_announcing_a_body_of_9_mib", "HTTP/1.1 200 OK\r\nContent-Length: 9437184\r\n\r\n", 200},
+        status_case{"not_found_announcing_a_body_of_1_tib",
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 1099511627776\r\n\r\nno", 404},
+        status_case{"ok_chunked_body_never_comes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
         status_case{"redirect_not_followed",
                     "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
                     302}),
@@ -283,6 +289,72 @@ TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
     const auto start = clock_type::now();
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
     EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- The answer while the body is still on its way ---
+
+// Reads the request's header only, answers `answer`, then neither reads nor closes (a server that
+// refuses the body without closing, RFC 9112 section 9.5).
+loopback_server::behaviour answer_after_the_header(std::string answer) {
+    return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n");
+        send_text(s, answer);
+        self.hold();
+    };
+}
+
+TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
+    const struct {
+        std::string answer;
+        unsigned status;
+    } cases[] = {
+        {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 413},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 507 Insufficient Storage\r\n\r\n", 507},
+    };
+    const auto body = some_bytes(64u << 20);  // far more than the socket buffers on both ends hold
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        loopback_server server(answer_after_the_header(c.answer));
+        const auto start = clock_type::now();
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
+        EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
+    }
+}
+
+// Takes the request at `bytes_per_second` through a small receive window, as over a slow link,
+// then answers 200.
+loopback_server::behaviour read_at(std::size_t bytes_per_second) {
+    return [bytes_per_second](tcp::socket& s, loopback_server& self) {
+        s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        beast::flat_buffer buffer(16 * 1024);  // each read takes at most this much
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(256u << 20);
+        const auto start = clock_type::now();
+        std::size_t taken = 0;
+        while (!parser.is_done()) {
+            taken += http::read_some(s, buffer, parser);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(taken * 1'000'000 / bytes_per_second));
+        }
+        self.received = parser.release();
+        send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        drain(s);
+    };
+}
+
+// Idle means no byte moved. A transfer that keeps moving but takes several idle timeouts is
+// delivered, although the whole body fits in the socket's buffer at once and the answer comes
+// only at its end.
+TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
+    const auto body = some_bytes(1536u << 10);
+    loopback_server server(read_at(1u << 20));
+    const auto start = clock_type::now();
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 400ms}), 200u);
+    EXPECT_GE(clock_type::now() - start, 1200ms) << "the server should have taken its time";
+    server.join();
+    ASSERT_TRUE(server.received);
+    EXPECT_EQ(server.received->body().size(), body.size());
 }
 
 // --- No HTTP answer ---
@@ -368,27 +440,106 @@ TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
     EXPECT_LT(clock_type::now() - start, 3s);
 }
 
-// With its accept queue full, a listener drops new connection attempts, so connecting hangs.
+// A listener whose accept queue is full: it drops new connection attempts, so connecting hangs.
+struct full_listener {
+    tcp::acceptor acceptor;
+    std::vector<tcp::socket> queued;
+
+    full_listener(asio::io_context& ioc, const char* address, unsigned short port = 0) : acceptor(ioc) {
+        acceptor.open(tcp::v4());
+        acceptor.bind({asio::ip::make_address(address), port});
+        acceptor.listen(0);
+        // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
+        const tcp::endpoint to = acceptor.local_endpoint();
+        for (int i = 0; i < 8; ++i) {
+            queued.emplace_back(ioc);
+            queued.back().open(tcp::v4());
+            queued.back().non_blocking(true);
+            ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+        }
+    }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+};
+
 TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
     asio::io_context ioc;
-    tcp::acceptor full(ioc);
-    full.open(tcp::v4());
-    full.bind({asio::ip::make_address("127.0.0.1"), 0});
-    full.listen(0);
-    const auto port = full.local_endpoint().port();
-    // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
-    std::vector<tcp::socket> queued;
-    const tcp::endpoint to{full.local_endpoint().address(), port};
-    for (int i = 0; i < 8; ++i) {
-        queued.emplace_back(ioc);
-        queued.back().open(tcp::v4());
-        queued.back().non_blocking(true);
-        ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-    }
+    const full_listener full(ioc, "127.0.0.1");
+    const auto port = full.port();
     const auto start = clock_type::now();
     EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob"), {300ms, 2000ms}),
               where(port) + "no connection within 300 ms");
     EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- Connecting to one of several addresses ---
+
+tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::make_address(address), port}; }
+
+// Connects as post_blob does, within 2 s, starting the next address after 250 ms.
+tcp::socket connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+    return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
+}
+
+std::string connect_failure(unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+    asio::io_context ioc;
+    try {
+        connect_to(ioc, port, addresses);
+        ADD_FAILURE() << "connected";
+    } catch (const plinket::failure& f) {
+        return f.what();
+    }
+    return {};
+}
+
+unsigned short refused_port() {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, at("127.0.0.1", 0));
+    return probe.local_endpoint().port();
+}  // closed again: nothing listens there now
+
+// An address that drops connection attempts does not starve the next one, which is tried 250 ms
+// after it, while the first attempt goes on.
+TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
+    loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); });
+    asio::io_context ioc;
+    const full_listener full(ioc, "127.0.0.2", server.port());
+    const auto start = clock_type::now();
+    tcp::socket s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
+    const auto took = clock_type::now() - start;
+    EXPECT_EQ(s.remote_endpoint(), at("127.0.0.1", server.port()));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1s);
+}
+
+// A refused address is passed over at once; when every one fails, the last reason is given.
+TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
+    const unsigned short port = refused_port();
+    {
+        loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); }, "127.0.0.1");
+        // The server listens on another port than the refused addresses: the port is the endpoint's.
+        const auto start = clock_type::now();
+        asio::io_context ioc;
+        tcp::socket s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
+        EXPECT_EQ(s.remote_endpoint().port(), server.port());
+        EXPECT_LT(clock_type::now() - start, 200ms);
+    }
+    const auto start = clock_type::now();
+    EXPECT_EQ(connect_failure(port, {at("127.0.0.3", port), at("::1", port)}),
+              "cannot post to example.test:" + std::to_string(port) + ": connection refused");
+    EXPECT_LT(clock_type::now() - start, 200ms);
+}
+
+// The bound covers all attempts together.
+TEST(ConnectToAny, NoAddressTakingTheConnectionFailsAtTheBound) {
+    asio::io_context ioc;
+    const full_listener first(ioc, "127.0.0.2");
+    const full_listener second(ioc, "127.0.0.3", first.port());
+    const auto start = clock_type::now();
+    EXPECT_EQ(connect_failure(first.port(), {at("127.0.0.2", first.port()), at("127.0.0.3", first.port())}),
+              "cannot post to example.test:" + std::to_string(first.port()) + ": no connection within 2 s");
+    const auto took = clock_type::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
 }
 
 // --- The server gives up while the body is still on its way ---
