@@ -295,7 +295,7 @@ void answer_early(tcp::socket& s, const http::request_parser<blob_body>& parser,
 // that the client sees its bytes taken (acknowledged) at that rate, as over a slow link.
 void read_slowly(tcp::socket& s, beast::flat_buffer& buffer, http::request_parser<blob_body>& parser,
                  std::uint64_t rate, beast::error_code& ec) {
-    s.set_option(net::socket_base::receive_buffer_size(4096), ec);
+    s.set_option(net::socket_base::receive_buffer_size(64 * 1024), ec);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t taken = 0;
     while (!ec && !parser.is_done()) {

@@ -4,6 +4,8 @@
 #include "blob/failure.h"
 #include "upload/address.h"
 #include "upload/connect.h"
+#include "upload/name_lookup.h"
+#include "support.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,15 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -416,6 +426,119 @@ TEST(NoAnswer, UnresolvableHostName) {
     const std::string message = failure_of("nonexistent.invalid", 9007, as_span("blob"));
     EXPECT_TRUE(message.starts_with("cannot post to nonexistent.invalid:9007: cannot resolve the host name"))
         << message;
+}
+
+// --- The name lookup ---
+
+// Runs `f` in a child process with a mount namespace of its own, in which /etc/hosts and
+// /etc/resolv.conf hold the given texts, and returns what it returned; gives up after `limit`.
+std::string with_names(const std::string& hosts, const std::string& resolv_conf, const std::function<std::string()>& f,
+                       std::chrono::milliseconds limit) {
+    test::scratch_dir dir;
+    test::write_file(dir / "hosts", hosts);
+    test::write_file(dir / "resolv.conf", resolv_conf);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            out = "cannot set up the mount namespace";
+        else
+            out = f();
+        [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    const auto end = clock_type::now() + limit;
+    for (char piece[512];;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
+        pollfd pf{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) != 1) {
+            got = "gave up after " + std::to_string(limit.count()) + " ms";
+            kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(p[0], piece, sizeof piece);
+        if (n <= 0) break;
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    return got;
+}
+
+// A name server on 127.0.0.1:53 that never answers: its socket takes the queries, nobody reads them.
+struct silent_name_server {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    silent_name_server() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind 127.0.0.1:53";
+    }
+    ~silent_name_server() { close(fd); }
+    int queries() const {
+        int n = 0;
+        for (char packet[1500]; recv(fd, packet, sizeof packet, 0) > 0;) ++n;
+        return n;
+    }
+};
+
+// The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
+// such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
+TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const struct {
+        plinket::post_timeouts timeouts;
+        std::chrono::milliseconds bound;
+    } cases[] = {
+        {{2000ms, 2000ms, 400ms}, 400ms},   // the lookup's own bound
+        {{300ms, 2000ms, 5000ms}, 300ms},   // the bound for connecting covers the lookup
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound.count());
+        const silent_name_server names;
+        clock_type::duration took{};
+        const std::string message = with_names(
+            "127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n",
+            [&] {
+                const auto start = clock_type::now();
+                const std::string m = failure_of("docs.example.test", 9007, as_span("blob"), c.timeouts);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+                return std::to_string(ms.count()) + " " + m;
+            },
+            5s);
+        const auto space = message.find(' ');
+        ASSERT_NE(space, std::string::npos) << message;
+        took = std::chrono::milliseconds(std::stoll(message.substr(0, space)));
+        EXPECT_EQ(message.substr(space + 1), "cannot post to docs.example.test:9007: cannot resolve the host name: "
+                                             "no answer to the name lookup within " + std::to_string(c.bound.count()) + " ms");
+        EXPECT_GE(took, c.bound);
+        EXPECT_LT(took, c.bound + 1s);
+        EXPECT_GE(names.queries(), 1) << "the name server was never asked";
+    }
+}
+
+// Names come from /etc/hosts first, every address of the name, in the order RFC 6724 prefers:
+// ::1 ahead of IPv4 loopback, addresses of equal rank as listed.
+TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string got = with_names("127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n",
+                                       "nameserver 127.0.0.1\n",
+                                       [] {
+                                           std::string out;
+                                           for (const auto& e : plinket::look_up("docs.example.test", 9007, 2s))
+                                               out += e.address().to_string() + " ";
+                                           return out;
+                                       },
+                                       5s);
+    EXPECT_EQ(got, "::1 127.0.0.2 127.0.0.1 ");
 }
 
 TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
