@@ -21,7 +21,7 @@ struct options {
     std::optional<unsigned> answer;  // forced status for every document POST
     fault_mode fault = fault_mode::none;
     std::chrono::milliseconds delay{1000};  // for fault_mode::slow
-    std::uint64_t rate = 20 * 1024;         // bytes per second, for fault_mode::slow_read
+    std::uint64_t rate = std::uint64_t{20} * 1024;  // bytes per second, for fault_mode::slow_read
     bool show = false;
     bool help = false;
 };

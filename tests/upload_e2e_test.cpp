@@ -468,15 +468,16 @@ test::run_result plinket_with_names(const fs::path& work, const std::string& hos
 bool may_mount() { return geteuid() == 0; }
 
 // The host's first address drops connection attempts (its listener's accept queue is full); the
-// second one, tried alongside a moment later, takes the blob.
+// second one, tried alongside a moment later, takes the blob. 127.0.0.1 comes first in any order
+// a resolver prefers (glibc's ranks it ahead as the longer match with the source address).
 TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     if (!may_mount()) GTEST_SKIP() << "needs root for a mount namespace";
-    auto server = serve();
+    auto server = serve({"--listen", "127.0.0.2:9007"});
     const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(server_port);
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(full, 0), 0);
     std::vector<int> queued;
@@ -486,13 +487,13 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     }
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket_with_names(work, "127.0.0.2 localhost\n127.0.0.1 localhost\n", "nameserver 127.0.0.1\n", 30s);
+    const auto r = plinket_with_names(work, "127.0.0.1 localhost\n127.0.0.2 localhost\n", "nameserver 127.0.0.1\n", 30s);
     EXPECT_LT(clock_type::now() - t0, 3s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, example_blob));
+    EXPECT_NE(server->wait_for("POST device=aabbccddeeff type=lan bytes=59 status=200", 2s), "") << server->output;
     for (int q : queued) close(q);
     close(full);
 }

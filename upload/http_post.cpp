@@ -40,7 +40,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::uint32_t answer_header_limit = 64 * 1024;
 // Each interim answer is progress; this keeps a peer that sends nothing else from holding us forever.
 constexpr int interim_answer_limit = 32;
-constexpr std::size_t read_piece = 16 * 1024;
+constexpr std::size_t read_piece = std::size_t{16} * 1024;
 
 bool is_http_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_version).category();
