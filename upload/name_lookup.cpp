@@ -95,8 +95,8 @@ std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port,
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
 
+    lookup_result result;  // outlives the channel, whose end still reports to it
     const channel_ptr channel = open_channel(host, port);
-    lookup_result result;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
