@@ -478,6 +478,8 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     a.sin_family = AF_INET;
     a.sin_port = htons(server_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;  // earlier tests' connections may linger on the port
+    setsockopt(full, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(full, 0), 0);
     std::vector<int> queued;
