@@ -304,7 +304,7 @@ TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
 // --- The answer while the body is still on its way ---
 
 // Reads the request's header only, answers `answer`, then neither reads nor closes (a server that
-// refuses the body without closing, RFC 9112 section 9.5).
+// refuses the body without closing, which RFC 9112 asks clients to watch for).
 loopback_server::behaviour answer_after_the_header(std::string answer) {
     return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
         asio::streambuf head;

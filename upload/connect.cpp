@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The preferred address first, then the families in turn (RFC 8305, section 4).
+// The preferred address first, then the families in turn (as RFC 8305 asks).
 std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& addresses) {
     std::vector<tcp::endpoint> first, other;
     for (const auto& a : addresses) (a.protocol() == addresses.front().protocol() ? first : other).push_back(a);

@@ -74,7 +74,7 @@ int unacknowledged(tcp::socket& s) {
     return bytes;
 }
 
-// The request going out and the answer coming in, at the same time (RFC 9112, section 9.5): the
+// The request going out and the answer coming in, at the same time, as RFC 9112 asks: the
 // server may answer before it has read the body, and then stop reading.
 struct exchange {
     tcp::socket& socket;
