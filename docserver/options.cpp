@@ -22,6 +22,8 @@ constexpr fault_entry faults[] = {
     {"status-then-close", fault_mode::status_then_close},
     {"ok-then-garbage", fault_mode::ok_then_garbage},
     {"slow", fault_mode::slow},
+    {"early-answer", fault_mode::early_answer},
+    {"slow-read", fault_mode::slow_read},
 };
 
 unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max) {
@@ -94,6 +96,9 @@ options parse_options(int argc, char** argv) {
             o.fault = parse_fault(value());
         } else if (name == "--delay-ms") {
             o.delay = std::chrono::milliseconds(parse_number("--delay-ms", value(), 86'400'000));
+        } else if (name == "--rate") {
+            o.rate = parse_number("--rate", value(), std::uint64_t{1} << 40);
+            if (o.rate == 0) throw plinket::failure("--rate: must be at least 1 byte per second");
         } else {
             throw plinket::failure("unknown argument '" + std::string(arg) + "' (see --help)");
         }
@@ -127,7 +132,14 @@ Options:
                         ok-then-garbage    a complete 200 header, then bytes that are no
                                            valid body, then close
                         slow               wait --delay-ms, then answer normally
+                        early-answer       answer right after the request's header (the
+                                           --answer status, default 413), then neither read
+                                           nor close until the client does
+                        slow-read          read the request at --rate bytes per second through
+                                           a small receive window, as over a slow link, then
+                                           answer normally
   --delay-ms N        delay for --fault slow, in milliseconds (default 1000)
+  --rate N            bytes per second for --fault slow-read (default 20480)
   -h, --help          show this help and exit
 
 Answers (each with a one-line text body):

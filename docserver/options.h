@@ -1,6 +1,7 @@
 #pragma once
 // The document server's command line.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 namespace docserver {
 
 // Ways to misbehave on purpose, so that clients can be tested against broken servers.
-enum class fault_mode { none, close, garbage, stall, endless, reset, status_then_close, ok_then_garbage, slow };
+enum class fault_mode {
+    none, close, garbage, stall, endless, reset, status_then_close, ok_then_garbage, slow, early_answer, slow_read
+};
 
 struct options {
     std::string host = "127.0.0.1";
@@ -18,6 +21,7 @@ struct options {
     std::optional<unsigned> answer;  // forced status for every document POST
     fault_mode fault = fault_mode::none;
     std::chrono::milliseconds delay{1000};  // for fault_mode::slow
+    std::uint64_t rate = std::uint64_t{20} * 1024;  // bytes per second, for fault_mode::slow_read
     bool show = false;
     bool help = false;
 };

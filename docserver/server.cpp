@@ -8,9 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -276,6 +278,32 @@ void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::reques
     s.close(ec);
 }
 
+// Answers as soon as the request's header is in, then takes no more of the body and keeps the
+// connection until the client goes away (or a minute has passed).
+void answer_early(tcp::socket& s, const http::request_parser<blob_body>& parser, const options& o) {
+    const unsigned status = o.answer.value_or(413);
+    log_line(std::string(parser.get().method_string()) + " " + subject_of(std_view(parser.get().target())) +
+             " fault=early-answer status=" + std::to_string(status));
+    request dummy;
+    dummy.keep_alive(false);
+    send_answer(s, dummy, {status, "answered before the body was read"});
+    pollfd peer{s.native_handle(), POLLRDHUP, 0};
+    ::poll(&peer, 1, 60'000);
+}
+
+// Reads the rest of the request at `rate` bytes per second. The receive buffer is kept small so
+// that the client sees its bytes taken (acknowledged) at that rate, as over a slow link.
+void read_slowly(tcp::socket& s, beast::flat_buffer& buffer, http::request_parser<blob_body>& parser,
+                 std::uint64_t rate, beast::error_code& ec) {
+    s.set_option(net::socket_base::receive_buffer_size(64 * 1024), ec);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t taken = 0;
+    while (!ec && !parser.is_done()) {
+        taken += http::read_some(s, buffer, parser, ec);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(taken * 1'000'000 / rate));
+    }
+}
+
 // Misbehaves as asked after a complete request; the connection ends here.
 void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
     log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
@@ -310,6 +338,8 @@ void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
         case fault_mode::none:
         case fault_mode::reset:
         case fault_mode::slow:
+        case fault_mode::early_answer:
+        case fault_mode::slow_read:
             break;
     }
     close_gracefully(s);
@@ -331,6 +361,8 @@ void serve(tcp::socket& s, const options& o) {
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue"))
             send_raw(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!ec && o.fault == fault_mode::reset) return reset_midway(s, buffer, parser);
+        if (!ec && o.fault == fault_mode::early_answer) return answer_early(s, parser, o);
+        if (!ec && o.fault == fault_mode::slow_read) read_slowly(s, buffer, parser, o.rate, ec);
         if (!ec) http::read(s, buffer, parser, ec);
         if (ec == http::error::body_limit) {
             log_line("request too large: status=413");
@@ -348,7 +380,8 @@ void serve(tcp::socket& s, const options& o) {
         }
         if (ec) return;  // the client went away
         request req = parser.release();
-        if (o.fault != fault_mode::none && o.fault != fault_mode::slow) return commit_fault(s, req, o.fault);
+        if (o.fault != fault_mode::none && o.fault != fault_mode::slow && o.fault != fault_mode::slow_read)
+            return commit_fault(s, req, o.fault);
         if (o.fault == fault_mode::slow) std::this_thread::sleep_for(o.delay);
         if (!handle(s, req, o)) return close_gracefully(s);
     }

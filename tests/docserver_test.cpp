@@ -408,6 +408,26 @@ TEST(Docserver, FaultModesMisbehaveAsAsked) {
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, "stored\n");
     }
+    {
+        // The header announces a large body that never comes: the answer doesn't wait for it, and
+        // the connection stays open.
+        const std::string header_only = "POST /api/v1/device/aabbccddeeff/document/lan HTTP/1.1\r\nHost: x\r\n"
+                                        "Content-type: application/msgpack\r\nContent-Length: 16777216\r\n\r\n";
+        for (const auto& [more, status] : {std::pair<std::vector<std::string>, std::string>{{}, "413"},
+                                           {{"--answer", "200"}, "200"}}) {
+            auto s = start("early-answer", more);
+            auto r = talk(s->port, header_only, 700ms);
+            EXPECT_TRUE(r.data.starts_with("HTTP/1.1 " + status + " ")) << r.data;
+            EXPECT_FALSE(r.eof || r.reset);
+        }
+    }
+    {
+        auto s = start("slow-read", {"--rate", "100000"});
+        auto t0 = clock_type::now();
+        auto r = parse_reply(talk(s->port, post_request(std::string(50'000, 'x'))).data);
+        EXPECT_GE(clock_type::now() - t0, 400ms) << "50 kB at 100 kB/s";
+        EXPECT_EQ(r.status, 400u) << "read whole and answered as usual: no blob";
+    }
     // Only the slow server answered normally, and so stored.
     EXPECT_EQ(tree(dir / "store"), std::vector<std::string>{"lan@aabbccddeeff.msgpack"});
 }
@@ -417,11 +437,15 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     auto r = test::run({DOCSERVER_BIN, "--help"}, dir.path, 10s);
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
-                             "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow"})
+                             "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow",
+                             "early-answer", "slow-read", "--rate"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("nonsense"), std::string::npos) << bad.err;
+    auto no_rate = test::run({DOCSERVER_BIN, "--rate", "0"}, dir.path, 10s);
+    EXPECT_EQ(no_rate.status, 1);
+    EXPECT_NE(no_rate.err.find("--rate"), std::string::npos) << no_rate.err;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "blob/failure.h"
 #include "upload/address.h"
+#include "upload/connect.h"
+#include "upload/name_lookup.h"
+#include "support.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +19,15 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
                     503},
+        // The header is all that counts: a body larger than any limit, or one that never comes.
+        status_case{"ok_announcing_a_body_of_9_mib", "HTTP/1.1 200 OK\r\nContent-Length: 9437184\r\n\r\n", 200},
+        status_case{"not_found_announcing_a_body_of_1_tib",
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 1099511627776\r\n\r\nno", 404},
+        status_case{"ok_chunked_body_never_comes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
         status_case{"redirect_not_followed",
                     "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
                     302}),
@@ -283,6 +299,72 @@ TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
     const auto start = clock_type::now();
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
     EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- The answer while the body is still on its way ---
+
+// Reads the request's header only, answers `answer`, then neither reads nor closes (a server that
+// refuses the body without closing, which RFC 9112 asks clients to watch for).
+loopback_server::behaviour answer_after_the_header(std::string answer) {
+    return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n");
+        send_text(s, answer);
+        self.hold();
+    };
+}
+
+TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
+    const struct {
+        std::string answer;
+        unsigned status;
+    } cases[] = {
+        {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 413},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 507 Insufficient Storage\r\n\r\n", 507},
+    };
+    const auto body = some_bytes(64u << 20);  // far more than the socket buffers on both ends hold
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        loopback_server server(answer_after_the_header(c.answer));
+        const auto start = clock_type::now();
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
+        EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
+    }
+}
+
+// Takes the request at `bytes_per_second` through a small receive window, as over a slow link,
+// then answers 200.
+loopback_server::behaviour read_at(std::size_t bytes_per_second) {
+    return [bytes_per_second](tcp::socket& s, loopback_server& self) {
+        s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        beast::flat_buffer buffer(16 * 1024);  // each read takes at most this much
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(256u << 20);
+        const auto start = clock_type::now();
+        std::size_t taken = 0;
+        while (!parser.is_done()) {
+            taken += http::read_some(s, buffer, parser);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(taken * 1'000'000 / bytes_per_second));
+        }
+        self.received = parser.release();
+        send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        drain(s);
+    };
+}
+
+// Idle means no byte moved. A transfer that keeps moving but takes several idle timeouts is
+// delivered, although the whole body fits in the socket's buffer at once and the answer comes
+// only at its end.
+TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
+    const auto body = some_bytes(1536u << 10);
+    loopback_server server(read_at(1u << 20));
+    const auto start = clock_type::now();
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 400ms}), 200u);
+    EXPECT_GE(clock_type::now() - start, 1200ms) << "the server should have taken its time";
+    server.join();
+    ASSERT_TRUE(server.received);
+    EXPECT_EQ(server.received->body().size(), body.size());
 }
 
 // --- No HTTP answer ---
@@ -346,6 +428,119 @@ TEST(NoAnswer, UnresolvableHostName) {
         << message;
 }
 
+// --- The name lookup ---
+
+// Runs `f` in a child process with a mount namespace of its own, in which /etc/hosts and
+// /etc/resolv.conf hold the given texts, and returns what it returned; gives up after `limit`.
+std::string with_names(const std::string& hosts, const std::string& resolv_conf, const std::function<std::string()>& f,
+                       std::chrono::milliseconds limit) {
+    test::scratch_dir dir;
+    test::write_file(dir / "hosts", hosts);
+    test::write_file(dir / "resolv.conf", resolv_conf);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            out = "cannot set up the mount namespace";
+        else
+            out = f();
+        [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    const auto end = clock_type::now() + limit;
+    for (char piece[512];;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
+        pollfd pf{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) != 1) {
+            got = "gave up after " + std::to_string(limit.count()) + " ms";
+            kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(p[0], piece, sizeof piece);
+        if (n <= 0) break;
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    return got;
+}
+
+// A name server on 127.0.0.1:53 that never answers: its socket takes the queries, nobody reads them.
+struct silent_name_server {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    silent_name_server() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind 127.0.0.1:53";
+    }
+    ~silent_name_server() { close(fd); }
+    int queries() const {
+        int n = 0;
+        for (char packet[1500]; recv(fd, packet, sizeof packet, 0) > 0;) ++n;
+        return n;
+    }
+};
+
+// The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
+// such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
+TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const struct {
+        plinket::post_timeouts timeouts;
+        std::chrono::milliseconds bound;
+    } cases[] = {
+        {{2000ms, 2000ms, 400ms}, 400ms},   // the lookup's own bound
+        {{300ms, 2000ms, 5000ms}, 300ms},   // the bound for connecting covers the lookup
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound.count());
+        const silent_name_server names;
+        clock_type::duration took{};
+        const std::string message = with_names(
+            "127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n",
+            [&] {
+                const auto start = clock_type::now();
+                const std::string m = failure_of("docs.example.test", 9007, as_span("blob"), c.timeouts);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+                return std::to_string(ms.count()) + " " + m;
+            },
+            5s);
+        const auto space = message.find(' ');
+        ASSERT_NE(space, std::string::npos) << message;
+        took = std::chrono::milliseconds(std::stoll(message.substr(0, space)));
+        EXPECT_EQ(message.substr(space + 1), "cannot post to docs.example.test:9007: cannot resolve the host name: "
+                                             "no answer to the name lookup within " + std::to_string(c.bound.count()) + " ms");
+        EXPECT_GE(took, c.bound);
+        EXPECT_LT(took, c.bound + 1s);
+        EXPECT_GE(names.queries(), 1) << "the name server was never asked";
+    }
+}
+
+// Names come from /etc/hosts first, every address of the name, in the order RFC 6724 prefers:
+// ::1 ahead of IPv4 loopback, addresses of equal rank as listed.
+TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string got = with_names("127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n",
+                                       "nameserver 127.0.0.1\n",
+                                       [] {
+                                           std::string out;
+                                           for (const auto& e : plinket::look_up("docs.example.test", 9007, 2s))
+                                               out += e.address().to_string() + " ";
+                                           return out;
+                                       },
+                                       5s);
+    EXPECT_EQ(got, "::1 127.0.0.2 127.0.0.1 ");
+}
+
 TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
     loopback_server server([](tcp::socket& s, loopback_server& self) {
         read_request(s);
@@ -368,27 +563,106 @@ TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
     EXPECT_LT(clock_type::now() - start, 3s);
 }
 
-// With its accept queue full, a listener drops new connection attempts, so connecting hangs.
+// A listener whose accept queue is full: it drops new connection attempts, so connecting hangs.
+struct full_listener {
+    tcp::acceptor acceptor;
+    std::vector<tcp::socket> queued;
+
+    full_listener(asio::io_context& ioc, const char* address, unsigned short port = 0) : acceptor(ioc) {
+        acceptor.open(tcp::v4());
+        acceptor.bind({asio::ip::make_address(address), port});
+        acceptor.listen(0);
+        // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
+        const tcp::endpoint to = acceptor.local_endpoint();
+        for (int i = 0; i < 8; ++i) {
+            queued.emplace_back(ioc);
+            queued.back().open(tcp::v4());
+            queued.back().non_blocking(true);
+            ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+        }
+    }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+};
+
 TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
     asio::io_context ioc;
-    tcp::acceptor full(ioc);
-    full.open(tcp::v4());
-    full.bind({asio::ip::make_address("127.0.0.1"), 0});
-    full.listen(0);
-    const auto port = full.local_endpoint().port();
-    // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
-    std::vector<tcp::socket> queued;
-    const tcp::endpoint to{full.local_endpoint().address(), port};
-    for (int i = 0; i < 8; ++i) {
-        queued.emplace_back(ioc);
-        queued.back().open(tcp::v4());
-        queued.back().non_blocking(true);
-        ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-    }
+    const full_listener full(ioc, "127.0.0.1");
+    const auto port = full.port();
     const auto start = clock_type::now();
     EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob"), {300ms, 2000ms}),
               where(port) + "no connection within 300 ms");
     EXPECT_LT(clock_type::now() - start, 2s);
+}
+
+// --- Connecting to one of several addresses ---
+
+tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::make_address(address), port}; }
+
+// Connects as post_blob does, within 2 s, starting the next address after 250 ms.
+tcp::socket connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+    return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
+}
+
+std::string connect_failure(unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+    asio::io_context ioc;
+    try {
+        connect_to(ioc, port, addresses);
+        ADD_FAILURE() << "connected";
+    } catch (const plinket::failure& f) {
+        return f.what();
+    }
+    return {};
+}
+
+unsigned short refused_port() {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, at("127.0.0.1", 0));
+    return probe.local_endpoint().port();
+}  // closed again: nothing listens there now
+
+// An address that drops connection attempts does not starve the next one, which is tried 250 ms
+// after it, while the first attempt goes on.
+TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
+    loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); });
+    asio::io_context ioc;
+    const full_listener full(ioc, "127.0.0.2", server.port());
+    const auto start = clock_type::now();
+    tcp::socket s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
+    const auto took = clock_type::now() - start;
+    EXPECT_EQ(s.remote_endpoint(), at("127.0.0.1", server.port()));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1s);
+}
+
+// A refused address is passed over at once; when every one fails, the last reason is given.
+TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
+    const unsigned short port = refused_port();
+    {
+        loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); }, "127.0.0.1");
+        // The server listens on another port than the refused addresses: the port is the endpoint's.
+        const auto start = clock_type::now();
+        asio::io_context ioc;
+        tcp::socket s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
+        EXPECT_EQ(s.remote_endpoint().port(), server.port());
+        EXPECT_LT(clock_type::now() - start, 200ms);
+    }
+    const auto start = clock_type::now();
+    EXPECT_EQ(connect_failure(port, {at("127.0.0.3", port), at("::1", port)}),
+              "cannot post to example.test:" + std::to_string(port) + ": connection refused");
+    EXPECT_LT(clock_type::now() - start, 200ms);
+}
+
+// The bound covers all attempts together.
+TEST(ConnectToAny, NoAddressTakingTheConnectionFailsAtTheBound) {
+    asio::io_context ioc;
+    const full_listener first(ioc, "127.0.0.2");
+    const full_listener second(ioc, "127.0.0.3", first.port());
+    const auto start = clock_type::now();
+    EXPECT_EQ(connect_failure(first.port(), {at("127.0.0.2", first.port()), at("127.0.0.3", first.port())}),
+              "cannot post to example.test:" + std::to_string(first.port()) + ": no connection within 2 s");
+    const auto took = clock_type::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
 }
 
 // --- The server gives up while the body is still on its way ---

@@ -29,7 +29,10 @@
 
 #include "blob/envelope.h"
 #include "blob/json_to_msgpack.h"
+#include "blob/create_subdoc.h"
+#include "blob/failure.h"
 #include "blob/msgpack_form.h"
+#include "upload/write_to_db.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -384,15 +387,117 @@ TEST_F(Upload, NoHttpAnswerFailsAndLeavesTheWorkFileWithTheBlob) {
     }
 }
 
+// The upload as plinket runs it, with the library's waits set short (the built-in ones are 10 s
+// and 60 s): the result line goes to `out`, a failure comes back as its message.
+struct short_run {
+    std::string out;
+    std::string failure;
+};
+
+short_run upload_with(const fs::path& work, const plinket::post_timeouts& timeouts) {
+    const plinket::run_values run{(work / "lan.json").string(), "lan", "Device.X", "aabbccddeeff",
+                                  (work / "lan.msgpack").string()};
+    plinket::work_file file = plinket::create_subdoc(run);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
+    short_run r;
+    try {
+        plinket::writeToDB(run, file, "localhost", timeouts, out.get());
+    } catch (const plinket::failure& f) {
+        r.failure = f.what();
+    }
+    std::rewind(out.get());
+    for (int c; (c = std::fgetc(out.get())) != EOF;) r.out += static_cast<char>(c);
+    return r;
+}
+
 TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
     auto server = serve({"--fault", "stall"});
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 120s);
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - t0);
-    expect_no_answer(r);
+    const auto r = upload_with(work, {2000ms, 500ms});
+    const auto took = clock_type::now() - t0;
+    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no answer within 500 ms");
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
-    RecordProperty("seconds_until_given_up", static_cast<int>(took.count()));
+}
+
+// Idle means no byte moved: a server that takes the blob slowly but steadily (here 1.5 MiB at
+// 1 MiB/s, three times the idle timeout) gets it whole.
+TEST_F(Upload, SlowButSteadyServerGetsTheBlob) {
+    auto server = serve({"--fault", "slow-read", "--rate", "1048576"});
+    const std::string json = "{\"pad\": \"" + std::string(1536u << 10, 's') + "\"}";
+    test::write_file(work / "lan.json", json);
+    const auto t0 = clock_type::now();
+    const auto r = upload_with(work, {2000ms, 500ms});
+    EXPECT_GE(clock_type::now() - t0, 1200ms) << "the server should have taken its time";
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, expected_blob(json, "lan", "Device.X")));
+}
+
+// A server that answers as soon as it has the header and then neither reads nor closes: the
+// answer is the result, at once, although most of the blob was never sent.
+TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
+    auto server = serve({"--fault", "early-answer"});
+    test::write_file(work / "lan.json", "{\"pad\": \"" + std::string(32u << 20, 'e') + "\"}");
+    const auto t0 = clock_type::now();
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    EXPECT_LT(clock_type::now() - t0, 10s);
+    EXPECT_EQ(r.out, "Request failed with http response -  413\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+}
+
+// plinket run in a mount namespace of its own, where /etc/hosts and /etc/resolv.conf are the given
+// texts: a host name with other addresses, and other name servers, for this run alone.
+test::run_result plinket_with_names(const fs::path& work, const std::string& hosts, const std::string& resolv_conf,
+                                    std::chrono::seconds limit) {
+    test::write_file(work / "../hosts", hosts);
+    test::write_file(work / "../resolv.conf", resolv_conf);
+    return test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      "mount --bind ../hosts /etc/hosts && mount --bind ../resolv.conf /etc/resolv.conf && "
+                      "exec \"$0\" lan.json lan Device.X aabbccddeeff",
+                      PLINKET_BIN},
+                     work, limit);
+}
+
+bool may_mount() { return geteuid() == 0; }
+
+// The host's first address drops connection attempts (its listener's accept queue is full); the
+// second one, tried alongside a moment later, takes the blob. 127.0.0.1 comes first in any order
+// a resolver prefers (glibc's ranks it ahead as the longer match with the source address).
+TEST_F(Upload, EveryAddressOfTheHostIsTried) {
+    if (!may_mount()) GTEST_SKIP() << "needs root for a mount namespace";
+    auto server = serve({"--listen", "127.0.0.2:9007"});
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;  // earlier tests' connections may linger on the port
+    setsockopt(full, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    test::write_file(work / "lan.json", example_json);
+    const auto t0 = clock_type::now();
+    const auto r = plinket_with_names(work, "127.0.0.1 localhost\n127.0.0.2 localhost\n", "nameserver 127.0.0.1\n", 30s);
+    EXPECT_LT(clock_type::now() - t0, 3s);
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    EXPECT_NE(server->wait_for("POST device=aabbccddeeff type=lan bytes=59 status=200", 2s), "") << server->output;
+    for (int q : queued) close(q);
+    close(full);
 }
 
 TEST_F(Upload, EndlessAnswerBodyIsNotRead) {

@@ -8,14 +8,17 @@
 namespace plinket {
 
 struct post_timeouts {
-    std::chrono::milliseconds connect{10'000};  // resolving and connecting
-    std::chrono::milliseconds idle{60'000};     // sending or waiting with no progress
+    std::chrono::milliseconds connect{10'000};  // the name lookup and connecting, together
+    std::chrono::milliseconds idle{60'000};     // no byte sent, acknowledged or received
+    std::chrono::milliseconds lookup{5'000};    // the name lookup alone (within `connect`)
+    std::chrono::milliseconds stagger{250};     // before the next address is tried alongside
 };
 
 // Posts `body` to http://host:port{target} with "Content-type: application/msgpack" and returns the
 // status code of the final answer (interim 1xx answers are skipped, redirects are not followed, the
-// answer's body is never read). Throws plinket::failure naming host, port and reason when there is
-// no HTTP answer at all.
+// answer's body is never read). The answer is watched for while the body is sent: a final answer
+// that comes early ends the sending. Throws plinket::failure naming host, port and reason when
+// there is no HTTP answer at all.
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts = {});
 

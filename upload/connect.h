@@ -1,0 +1,26 @@
+#pragma once
+// Connecting to the first of a host's addresses that takes the connection.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace plinket {
+
+// Tries every address, each on a socket and an attempt of its own, staggered as Happy Eyeballs
+// (RFC 8305) does: the families take turns, and the next address is tried `stagger` after the
+// previous one started, or at once when it failed, while the earlier attempts go on. The first
+// to connect wins and the rest are dropped. Throws plinket::failure naming host and port when
+// every attempt failed ("connection refused"...) or none connected by `deadline`
+// ("no connection within `bound`").
+boost::asio::ip::tcp::socket connect_to_any(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
+                                            const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::chrono::milliseconds bound, std::chrono::milliseconds stagger);
+
+// The reason text for a socket error, as messages give it.
+std::string reason_of(const boost::system::error_code& ec);
+
+}  // namespace plinket
