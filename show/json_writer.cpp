@@ -23,8 +23,39 @@ constexpr std::array<bool, 256> needs_escape = [] {
     return t;
 }();
 
+// Eight bytes at a time: most strings are ASCII, and most bytes need no escape.
+constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+
+std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether one of the eight bytes of `w` is a control character, '"' or '\\'.
+bool needs_escape8(std::uint64_t w) {
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t control = (w - ones * 0x20) & ~w;  // a byte below 0x20
+    const std::uint64_t is_quote = (quote - ones) & ~quote;
+    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((control | is_quote | is_backslash) & highs) != 0;
+}
+
+// Skips ASCII eight bytes at a time and checks each other sequence as plinket's reader does.
 bool is_utf8(const unsigned char* s, std::size_t n) {
-    return utf8_error_offset({reinterpret_cast<const char*>(s), n}) == std::string_view::npos;
+    const unsigned char* const end = s + n;
+    while (s < end) {
+        if (end - s >= 8 && (load8(s) & highs) == 0) {
+            s += 8;
+        } else if (*s < 0x80) {
+            ++s;
+        } else {
+            const std::size_t len = utf8_sequence_length(s, end);
+            if (len == 0) return false;
+            s += len;
+        }
+    }
+    return true;
 }
 
 // An ext of type -1 that is a valid timestamp: seconds and nanoseconds since 1970.
@@ -91,84 +122,63 @@ bool json_can_hold(const mp_token& t) {
     }
 }
 
-json_writer::json_writer(json_layout l, std::function<void(std::string_view)> s)
-    : layout(l), sink(std::move(s)), buf(new char[capacity]) {}
-
-void json_writer::flush() {
-    if (size) sink({buf.get(), size});
-    size = 0;
+json_writer::json_writer(json_layout l) : layout(l) {
+    pieces.emplace_back(capacity);
+    buf = &pieces.back();
 }
 
-void json_writer::finish() {
-    put('\n');
-    flush();
+void json_writer::next_piece() {
+    const std::size_t next = std::min(2 * buf->capacity, largest);
+    pieces.emplace_back(next);
+    buf = &pieces.back();
 }
 
-void json_writer::put(std::string_view s) {
+void json_writer::finish() { put('\n'); }
+
+void json_writer::emit(const std::function<void(std::string_view)>& sink) {
+    for (byte_buffer& p : pieces) {
+        const byte_buffer piece(std::move(p));  // freed once the sink has it
+        if (piece.size) sink({reinterpret_cast<const char*>(piece.data), piece.size});
+    }
+    pieces.clear();
+    pieces.emplace_back(capacity);
+    buf = &pieces.back();
+}
+
+void json_writer::put_long(std::string_view s) {
     while (!s.empty()) {
-        if (size == capacity) flush();
-        const std::size_t n = std::min(s.size(), capacity - size);
-        std::memcpy(buf.get() + size, s.data(), n);
-        size += n;
+        if (buf->size == buf->capacity) next_piece();
+        const std::size_t n = std::min(s.size(), buf->capacity - buf->size);
+        std::memcpy(buf->end(), s.data(), n);
+        buf->size += n;
         s.remove_prefix(n);
     }
 }
 
-// What stands between the previous value and this one.
-void json_writer::before(const mp_place& p) {
-    if (p.role == mp_role::value) return put(": ");
-    if (p.role == mp_role::top) return;
-    if (!p.first) put(',');
-    if (layout == json_layout::one_line) {
-        if (!p.first) put(' ');
-        return;
-    }
+// A line break and two spaces a level.
+void json_writer::put_indent(std::size_t depth) {
     put('\n');
-    for (std::size_t left = 2 * p.depth; left > 0;) {
+    for (std::size_t left = 2 * depth; left > 0;) {
         const std::size_t n = std::min(left, capacity);
         std::memset(room(n), ' ', n);
-        size += n;
+        buf->size += n;
         left -= n;
     }
 }
 
-void json_writer::open(const mp_token& t, const mp_place& p) {
-    before(p);
-    put(t.kind == mp_kind::map ? '{' : '[');
-}
-
-void json_writer::close(bool map, std::size_t depth, bool empty) {
-    if (!empty) before({mp_role::element, true, depth});
-    put(map ? '}' : ']');
-}
-
-void json_writer::scalar(const mp_token& t, const mp_place& p) {
-    before(p);
-    char* w;
+void json_writer::put_other(const mp_token& t) {
     switch (t.kind) {
-        case mp_kind::nil: return put("null");
-        case mp_kind::boolean: return put(t.u ? std::string_view("true") : std::string_view("false"));
-        case mp_kind::uint:
-            w = room(24);
-            size = std::size_t(std::to_chars(w, w + 24, t.u).ptr - buf.get());
-            return;
-        case mp_kind::sint:
-            w = room(24);
-            size = std::size_t(std::to_chars(w, w + 24, t.i).ptr - buf.get());
-            return;
         case mp_kind::float64: return put_float64(t.u);
         case mp_kind::float32:
             put("float32(");
             put_float32(std::uint32_t(t.u));
             return put(')');
-        case mp_kind::str: return put_string(t.data, t.size);
         case mp_kind::bin:
             put("bin(");
             put_hex(t.data, t.size);
             return put(')');
         case mp_kind::ext: return put_ext(t);
-        case mp_kind::array:
-        case mp_kind::map: return;  // never a scalar
+        default: return;  // written by scalar
     }
 }
 
@@ -180,7 +190,7 @@ void json_writer::put_float64(std::uint64_t bits) {
         std::memcpy(w, "NaN(0x", 6);
         for (int k = 0; k < 16; ++k) w[6 + k] = hex_digits[(bits >> (60 - 4 * k)) & 15];
         w[22] = ')';
-        size += 23;
+        buf->size += 23;
         return;
     }
     if (std::isinf(v)) return put(v < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
@@ -191,7 +201,7 @@ void json_writer::put_float64(std::uint64_t bits) {
         *e++ = '.';
         *e++ = '0';
     }
-    size = std::size_t(e - buf.get());
+    advance(e);
 }
 
 void json_writer::put_float32(std::uint32_t bits) {
@@ -201,7 +211,7 @@ void json_writer::put_float32(std::uint32_t bits) {
         std::memcpy(w, "NaN(0x", 6);
         for (int k = 0; k < 8; ++k) w[6 + k] = hex_digits[(bits >> (28 - 4 * k)) & 15];
         w[14] = ')';
-        size += 15;
+        buf->size += 15;
         return;
     }
     if (std::isinf(v)) return put(v < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
@@ -210,17 +220,71 @@ void json_writer::put_float32(std::uint32_t bits) {
         *e++ = '.';
         *e++ = '0';
     }
-    size = std::size_t(e - buf.get());
+    advance(e);
+}
+
+bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
+    if (n > 4096) {
+        if (!is_utf8(s, n)) return false;
+        put_string(s, n, true);
+        return true;
+    }
+    // Short: room for the worst case at once; escaped and checked to be UTF-8 in one pass.
+    const unsigned char* const end = s + n;
+    char* const start = room(2 + 6 * n);
+    char* w = start;
+    *w++ = '"';
+    while (s < end) {
+        if (end - s >= 8) {
+            const std::uint64_t word = load8(s);
+            if ((word & highs) == 0 && !needs_escape8(word)) {
+                std::memcpy(w, &word, 8);
+                w += 8, s += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *s;
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(s, end);
+            if (len == 0) return false;  // nothing written: the end of the text is still `start`
+            std::memcpy(w, s, len);
+            w += len, s += len;
+            continue;
+        }
+        ++s;
+        if (!needs_escape[c]) {
+            *w++ = char(c);
+            continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
+            default:
+                w[0] = 'u', w[1] = '0', w[2] = '0', w[3] = hex_digits[c >> 4], w[4] = hex_digits[c & 15];
+                w += 5;
+        }
+    }
+    *w++ = '"';
+    advance(w);
+    return true;
 }
 
 // A JSON string; bytes that are not UTF-8 (only then) are written as \xHH, which JSON has not.
-void json_writer::put_string(const unsigned char* s, std::size_t n) {
-    const bool utf8 = is_utf8(s, n);
+void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_utf8) {
+    if (!known_utf8 && put_utf8_string(s, n)) return;
+    const bool utf8 = known_utf8 || is_utf8(s, n);
     const unsigned char* const end = s + n;
     put('"');
     while (s < end) {
         const unsigned char* run = s;
         if (utf8) {
+            while (end - s >= 8 && !needs_escape8(load8(s))) s += 8;
             while (s < end && !needs_escape[*s]) ++s;
         } else {
             while (s < end && !needs_escape[*s] && *s < 0x80) ++s;
@@ -236,7 +300,7 @@ void json_writer::put_string(const unsigned char* s, std::size_t n) {
             } else {
                 char* w = room(4);
                 w[0] = '\\', w[1] = 'x', w[2] = hex_digits[c >> 4], w[3] = hex_digits[c & 15];
-                size += 4;
+                buf->size += 4;
                 ++s;
             }
             continue;
@@ -244,16 +308,16 @@ void json_writer::put_string(const unsigned char* s, std::size_t n) {
         char* w = room(6);
         w[0] = '\\';
         switch (c) {
-            case '"': w[1] = '"', size += 2; break;
-            case '\\': w[1] = '\\', size += 2; break;
-            case '\b': w[1] = 'b', size += 2; break;
-            case '\f': w[1] = 'f', size += 2; break;
-            case '\n': w[1] = 'n', size += 2; break;
-            case '\r': w[1] = 'r', size += 2; break;
-            case '\t': w[1] = 't', size += 2; break;
+            case '"': w[1] = '"', buf->size += 2; break;
+            case '\\': w[1] = '\\', buf->size += 2; break;
+            case '\b': w[1] = 'b', buf->size += 2; break;
+            case '\f': w[1] = 'f', buf->size += 2; break;
+            case '\n': w[1] = 'n', buf->size += 2; break;
+            case '\r': w[1] = 'r', buf->size += 2; break;
+            case '\t': w[1] = 't', buf->size += 2; break;
             default:
                 w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = hex_digits[c >> 4], w[5] = hex_digits[c & 15];
-                size += 6;
+                buf->size += 6;
         }
         ++s;
     }
@@ -268,7 +332,7 @@ void json_writer::put_hex(const unsigned char* s, std::size_t n) {
             w[2 * j] = hex_digits[s[i + j] >> 4];
             w[2 * j + 1] = hex_digits[s[i + j] & 15];
         }
-        size += 2 * k;
+        buf->size += 2 * k;
         i += k;
     }
 }

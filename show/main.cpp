@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     const bool from_stdin = !have_file || file == "-";
     const std::string name = from_stdin ? "standard input" : file;
     try {
-        const plinket::file_bytes blob =
+        plinket::file_bytes blob =
             from_stdin ? plinket::read_whole_fd(STDIN_FILENO, name) : plinket::read_whole_file(file);
-        plinket::show_blob({blob.data, blob.size}, name, request, write_out);
+        plinket::show_blob({blob.data, blob.size}, name, request, write_out, &blob);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plinket-show: %s\n", e.what());

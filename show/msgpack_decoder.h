@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "blob/mapped_bytes.h"
+
 namespace plinket {
 
 enum class mp_kind : std::uint8_t { nil, boolean, uint, sint, float32, float64, str, bin, ext, array, map };
@@ -70,7 +72,8 @@ struct mp_decoder {
     }
 
     // The value at `pos`; `pos` moves past it (past the header only, for arrays and maps).
-    mp_token read(std::size_t& pos) const {
+    // Always inlined: it is the inner loop of the decoder.
+    [[gnu::always_inline]] mp_token read(std::size_t& pos) const {
         if (pos >= limit) fail_value(pos);
         mp_token t;
         t.at = pos;
@@ -158,20 +161,23 @@ struct mp_decoder {
     }
 
     template <class Visitor>
-    void run(std::size_t begin, bool envelope, Visitor& v);
+    void run(std::size_t begin, bool envelope, Visitor& v, file_bytes* source);
 };
 
 // Decodes the one MessagePack value in base[begin, end) for `v`; bytes after it are an error.
+// With `source` (the file base points into), pages already read are given back as it goes.
 template <class Visitor>
-void decode_msgpack(const unsigned char* base, std::size_t begin, std::size_t end, bool envelope, Visitor& v) {
+void decode_msgpack(const unsigned char* base, std::size_t begin, std::size_t end, bool envelope, Visitor& v,
+                    file_bytes* source = nullptr) {
     mp_decoder d{base, end, end, {}};
-    d.run(begin, envelope, v);
+    d.run(begin, envelope, v, source);
 }
 
 template <class Visitor>
-void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v) {
+void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* source) {
     constexpr std::uint8_t array = 0, map = 1, document = 2;
     std::size_t pos = begin, depth = 0;
+    std::size_t release_at = source ? begin : SIZE_MAX;
     mp_place place;
     // Envelope mode: the top map is stack[0], its "parameters" array stack[1], a parameter map
     // stack[2]; `key_matched` says that the key just read there was "parameters" or "value".
@@ -213,6 +219,10 @@ void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v) {
                 key_matched = true;
         }
 
+        if (pos >= release_at) {
+            source->release_before(pos);
+            release_at = pos + (std::size_t(1) << 20);
+        }
         // The value is complete: find the place of the next one, closing what is finished.
         for (;;) {
             if (stack.empty()) {

@@ -26,30 +26,61 @@ std::string describe(const mp_token& t) {
     return "a value";
 }
 
-// The checking pass: finds the parameters' documents and, in the first, the content (the value of
-// its one entry), and notes the first reason the content can't be shown as plinket's JSON.
-struct content_scan {
-    bool check_content = false;
+// The content alone: follows the decoder to the first parameter's document and, in it, to the
+// value of its one entry, and passes only that value on to the writer, as a text of its own. Any
+// value in it that plinket could not have written ends the run.
+struct content_view {
+    json_writer& w;
     std::size_t documents = 0;
-    std::size_t doc_end = 0;
-    std::size_t content_start = 0;
-    std::string problem;
+    std::size_t content_depth = 0;  // arrays and maps around the content in the blob
     enum class state { outside, inner_top, type_key, content_first, in_content } s = state::outside;
 
-    void refuse(std::size_t at, const std::string& why) {
-        if (problem.empty()) problem = "offset " + std::to_string(at) + ": cannot show the content as JSON: " + why;
+    [[noreturn]] static void refuse(std::size_t at, const std::string& why) {
+        throw failure("offset " + std::to_string(at) + ": cannot show the content as JSON: " + why);
     }
 
-    void seen(const mp_token& t, const mp_place& p) {
+    mp_place inside(const mp_place& p) const {
+        return {p.depth == content_depth ? mp_role::top : p.role, p.first, p.depth - content_depth};
+    }
+
+    void scalar(const mp_token& t, const mp_place& p) {
+        if (s != state::in_content) return step(t, p);
+        if (t.kind == mp_kind::str) {
+            w.before(inside(p));
+            if (!w.put_utf8_string(t.data, t.size)) refuse_value(t, p);
+            return;
+        }
+        if (p.role == mp_role::key || !json_can_hold(t)) refuse_value(t, p);
+        w.scalar(t, inside(p));
+    }
+    void open(const mp_token& t, const mp_place& p) {
+        if (s != state::in_content) return step(t, p);
+        if (p.role == mp_role::key) refuse_value(t, p);
+        w.open(t, inside(p));
+    }
+    void close(bool map, std::size_t depth, bool empty) {
+        if (s == state::in_content && depth >= content_depth) w.close(map, depth - content_depth, empty);
+    }
+    void document(std::size_t, std::size_t) {
+        if (++documents == 1) s = state::inner_top;
+    }
+    void document_end() { s = state::outside; }
+
+    [[noreturn, gnu::noinline]] static void refuse_value(const mp_token& t, const mp_place& p) {
+        if (p.role == mp_role::key && t.kind != mp_kind::str)
+            refuse(t.at, "it holds a key that is " + describe(t) + ", and JSON keys are strings");
+        refuse(t.at, "it holds " + describe(t) + ", which JSON cannot hold and plinket never writes");
+    }
+
+    // Finding the content inside the document.
+    [[gnu::noinline]] void step(const mp_token& t, const mp_place& p) {
         switch (s) {
-            case state::outside: return;
+            case state::outside:
+            case state::in_content: return;
             case state::inner_top:
-                if (t.kind != mp_kind::map || t.u != 1) {
+                if (t.kind != mp_kind::map || t.u != 1)
                     refuse(t.at, "the subdocument is " + describe(t) + ", not a map of one entry");
-                    s = state::outside;
-                } else {
-                    s = state::type_key;
-                }
+                s = state::type_key;
                 return;
             case state::type_key:
                 if (t.kind != mp_kind::str || !json_can_hold(t))
@@ -57,65 +88,45 @@ struct content_scan {
                 s = state::content_first;
                 return;
             case state::content_first:
-                content_start = t.at;
                 s = state::in_content;
-                [[fallthrough]];
-            case state::in_content:
-                if (!check_content) return;
-                if (p.role == mp_role::key && t.kind != mp_kind::str)
-                    refuse(t.at, "it holds a key that is " + describe(t) + ", and JSON keys are strings");
-                else if (!json_can_hold(t))
-                    refuse(t.at, "it holds " + describe(t) + ", which JSON cannot hold and plinket never writes");
-                return;
+                content_depth = p.depth;
+                if (t.kind == mp_kind::array || t.kind == mp_kind::map)
+                    return open(t, p);
+                return scalar(t, p);
         }
     }
-
-    void scalar(const mp_token& t, const mp_place& p) { seen(t, p); }
-    void open(const mp_token& t, const mp_place& p) { seen(t, p); }
-    void close(bool, std::size_t, bool) {}
-    void document(std::size_t, std::size_t end) {
-        if (++documents == 1) {
-            doc_end = end;
-            s = state::inner_top;
-        }
-    }
-    void document_end() { s = state::outside; }
 };
 
 }  // namespace
 
 void show_blob(std::span<const unsigned char> blob, const std::string& name, const show_request& request,
-               const std::function<void(std::string_view)>& sink) {
-    content_scan scan;
-    scan.check_content = request.content_only;
+               const std::function<void(std::string_view)>& sink, file_bytes* source) {
+    json_writer w(request.layout);
     try {
-        decode_msgpack(blob.data(), 0, blob.size(), true, scan);
+        if (request.content_only) {
+            content_view v{w};
+            decode_msgpack(blob.data(), 0, blob.size(), true, v, source);
+            if (v.documents == 0)
+                throw failure("cannot show the content: the blob is not plinket's envelope "
+                              "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value");
+            if (v.documents > 1)
+                throw failure("cannot show the content: the blob holds " + std::to_string(v.documents) +
+                              " parameter values; plinket's holds one");
+        } else {
+            decode_msgpack(blob.data(), 0, blob.size(), true, w, source);
+        }
     } catch (const failure& f) {
         throw failure(name + ": " + f.what());
     }
-
-    std::size_t begin = 0, end = blob.size();
-    if (request.content_only) {
-        if (scan.documents == 0)
-            throw failure(name + ": cannot show the content: the blob is not plinket's envelope "
-                          "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value");
-        if (scan.documents > 1)
-            throw failure(name + ": cannot show the content: the blob holds " + std::to_string(scan.documents) +
-                          " parameter values; plinket's holds one");
-        if (!scan.problem.empty()) throw failure(name + ": " + scan.problem);
-        begin = scan.content_start;
-        end = scan.doc_end;
-    }
-    json_writer w(request.layout, sink);
-    decode_msgpack(blob.data(), begin, end, !request.content_only, w);
     w.finish();
+    w.emit(sink);
 }
 
 std::string msgpack_to_json_line(std::string_view doc) {
-    std::string out;
-    json_writer w(json_layout::one_line, [&](std::string_view piece) { out += piece; });
+    json_writer w(json_layout::one_line);
     decode_msgpack(reinterpret_cast<const unsigned char*>(doc.data()), 0, doc.size(), false, w);
-    w.flush();
+    std::string out;
+    w.emit([&](std::string_view piece) { out += piece; });
     return out;
 }
 

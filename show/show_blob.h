@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "blob/mapped_bytes.h"
 #include "show/json_writer.h"
 
 namespace plinket {
@@ -16,12 +17,13 @@ struct show_request {
     bool content_only = false;  // only the value of the subdocument's one entry
 };
 
-// Writes the blob as JSON text and a line break to `sink`, in pieces. The whole blob is checked
-// first, so that nothing is written when it fails: plinket::failure "name: offset N: ..." when the
+// Writes the blob as JSON text and a line break to `sink`, in pieces, once the whole blob has been
+// read, so that nothing is written when it fails: plinket::failure "name: offset N: ..." when the
 // blob is malformed, or (content_only) when it is not plinket's envelope around a one-entry map,
 // or its content holds a value that JSON can't hold. Failures of `sink` pass through.
+// With `source`, the file the blob lies in, the pages read are given back as the pass goes on.
 void show_blob(std::span<const unsigned char> blob, const std::string& name, const show_request& request,
-               const std::function<void(std::string_view)>& sink);
+               const std::function<void(std::string_view)>& sink, file_bytes* source = nullptr);
 
 // One MessagePack value as JSON on one line without the line break, for logs (no envelope).
 std::string msgpack_to_json_line(std::string_view doc);

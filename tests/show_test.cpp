@@ -190,7 +190,7 @@ TEST(ShowBlob, OnlyTheParametersValueIsDecoded) {
     EXPECT_EQ(show(test::unhex("93 01 c4 01 61 c0"), {plinket::json_layout::one_line, false}).text, "[1, bin(61), null]\n");
 }
 
-TEST(ShowBlob, LargeOutputComesInBoundedPieces) {
+TEST(ShowBlob, LargeOutputIsWholeAndAFailureWritesNothing) {
     // A 3 MiB string with escapes and a 1 MiB bin: more than one buffer each.
     std::string text(3 << 20, 'x');
     for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = '\n';
@@ -208,8 +208,15 @@ TEST(ShowBlob, LargeOutputComesInBoundedPieces) {
     while (same < want.size() && same < s.text.size() && want[same] == s.text[same]) ++same;
     EXPECT_TRUE(s.text == want) << s.text.size() << " bytes, " << want.size() << " expected, first difference at " << same
                                 << ": " << s.text.substr(same, 20);
-    EXPECT_GT(s.pieces.size(), 3u);
-    for (std::size_t n : s.pieces) EXPECT_LE(n, std::size_t(1) << 20);
+    EXPECT_GT(s.pieces.size(), 1u);
+    // The same with the blob cut short at its end: the failure comes after megabytes of text,
+    // none of which reaches the sink.
+    const std::string cut = blob_of(content).substr(0, blob_of(content).size() - 1);
+    std::size_t handed = 0;
+    EXPECT_THROW(plinket::show_blob({reinterpret_cast<const unsigned char*>(cut.data()), cut.size()}, "b", {},
+                                    [&](std::string_view piece) { handed += piece.size(); }),
+                 plinket::failure);
+    EXPECT_EQ(handed, 0u);
 }
 
 TEST(ShowBlob, DeepNestingNeedsNoStack) {
