@@ -83,7 +83,7 @@ struct mp_decoder {
             return t;
         }
         if (c >= 0xe0) {
-            t.kind = mp_kind::sint, t.i = static_cast<std::int8_t>(c), pos += 1;
+            t.kind = mp_kind::sint, t.i = std::int64_t(c) - 256, pos += 1;
             return t;
         }
         if (c <= 0x8f) {
@@ -177,7 +177,7 @@ template <class Visitor>
 void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* source) {
     constexpr std::uint8_t array = 0, map = 1, document = 2;
     std::size_t pos = begin, depth = 0;
-    std::size_t release_at = source ? begin : SIZE_MAX;
+    std::size_t release_at = begin;
     mp_place place;
     // Envelope mode: the top map is stack[0], its "parameters" array stack[1], a parameter map
     // stack[2]; `key_matched` says that the key just read there was "parameters" or "value".
@@ -219,7 +219,7 @@ void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* s
                 key_matched = true;
         }
 
-        if (pos >= release_at) {
+        if (source && pos >= release_at) {
             source->release_before(pos);
             release_at = pos + (std::size_t(1) << 20);
         }
