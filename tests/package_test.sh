@@ -68,10 +68,10 @@ fi
 # --- contents
 root=$scratch/root
 dpkg -x "$deb" "$root"
-for f in usr/bin/plinket usr/bin/plinket-docserver; do
+for f in usr/bin/plinket usr/bin/plinket-docserver usr/bin/plinket-show; do
     [ -f "$root/$f" ] && [ -x "$root/$f" ] || fail "$f is missing or not executable"
 done
-for page in plinket plinket-docserver; do
+for page in plinket plinket-docserver plinket-show; do
     f=usr/share/man/man1/$page.1.gz
     [ -f "$root/$f" ] || fail "$f is missing"
     text=$(gzip -dc "$root/$f") || fail "$f is not gzip'd"
@@ -81,9 +81,9 @@ for page in plinket plinket-docserver; do
 done
 # Nothing else: build products that were not meant to ship (libraries, headers, tests) show up here.
 others=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort |
-    grep -v -x -E 'usr/bin/plinket|usr/bin/plinket-docserver|usr/share/man/man1/plinket(-docserver)?\.1\.gz|usr/share/doc/plinket/.*' || true)
+    grep -v -x -E 'usr/bin/plinket|usr/bin/plinket-docserver|usr/bin/plinket-show|usr/share/man/man1/plinket(-docserver|-show)?\.1\.gz|usr/share/doc/plinket/.*' || true)
 [ -z "$others" ] || fail "unexpected files in the package: $(tr '\n' ' ' <<<"$others")"
-echo "contents: usr/bin/plinket usr/bin/plinket-docserver usr/share/man/man1/plinket.1.gz usr/share/man/man1/plinket-docserver.1.gz"
+echo "contents: usr/bin/plinket usr/bin/plinket-docserver usr/bin/plinket-show and their manual pages"
 
 # --- the packaged programs against each other
 case "$host" in
@@ -133,4 +133,6 @@ expected='81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 6
 expected=$(tr -d ' \n' <<<"$expected")
 actual=$(od -An -v -tx1 "$stored" | tr -d ' \n')
 [ "$actual" = "$expected" ] || fail "the stored blob differs: $actual, expected $expected"
-echo "run: Request successful, work file removed, blob stored as sent"
+shown=$("$root/usr/bin/plinket-show" --content -c "$stored") || fail "plinket-show cannot show the stored blob"
+[ "$shown" = '{"a": 1, "b": [true, null]}' ] || fail "plinket-show shows the stored blob as '$shown'"
+echo "run: Request successful, work file removed, blob stored as sent, plinket-show gives the JSON back"
