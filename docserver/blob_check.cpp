@@ -4,11 +4,8 @@
 
 #include <msgpack.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace docserver {
 namespace {
@@ -43,125 +40,41 @@ bool is_str(const msgpack::object& o, std::string_view text) {
     return o.type == msgpack::type::STR && as_str(o) == text;
 }
 
-void append_json_string(std::string& out, std::string_view s, bool escape_high) {
-    static const char digits[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7f || (escape_high && c >= 0x80)) {
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 // Follows msgpack's parser event by event, so that even a huge or deeply nested document is
-// checked without building an object tree; writes JSON when `out` is set.
-struct json_visitor {
-    std::string* out = nullptr;
-    std::vector<std::uint32_t> items;       // items seen so far in each open container
-    std::vector<std::size_t> key_starts;    // where the key being written began in *out
+// checked without building an object tree.
+struct check_visitor {
     std::optional<std::size_t> error_at;    // offset of a byte that is no MessagePack
     bool truncated = false;
 
-    void put(std::string_view s) {
-        if (out) *out += s;
-    }
-    void put_number(auto v) {
-        if (!out) return;
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out->append(buf, r.ptr);
-    }
-    void put_float(double v) {
-        if (!out) return;
-        if (std::isnan(v)) return put("NaN");
-        if (std::isinf(v)) return put(v < 0 ? "-Infinity" : "Infinity");
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-        put(text);
-        if (text.find_first_of(".e") == std::string_view::npos) put(".0");
-    }
-    void next_item() {
-        if (items.back()++ > 0) put(",");
-    }
-
-    bool visit_nil() { return put("null"), true; }
-    bool visit_boolean(bool v) { return put(v ? "true" : "false"), true; }
-    bool visit_positive_integer(std::uint64_t v) { return put_number(v), true; }
-    bool visit_negative_integer(std::int64_t v) { return put_number(v), true; }
-    bool visit_float32(float v) { return put_float(v), true; }
-    bool visit_float64(double v) { return put_float(v), true; }
-    bool visit_str(const char* p, std::uint32_t n) {
-        if (out) append_json_string(*out, {p, n}, false);
-        return true;
-    }
-    bool visit_bin(const char* p, std::uint32_t n) {
-        if (out) append_json_string(*out, {p, n}, true);
-        return true;
-    }
-    bool visit_ext(const char* p, std::uint32_t n) {
-        if (!out) return true;
-        static const char digits[] = "0123456789abcdef";
-        put("{\"ext\":");
-        put_number(static_cast<int>(static_cast<signed char>(p[0])));
-        put(",\"data\":\"");
-        for (std::uint32_t i = 1; i < n; ++i) {
-            auto c = static_cast<unsigned char>(p[i]);
-            *out += digits[c >> 4];
-            *out += digits[c & 15];
-        }
-        put("\"}");
-        return true;
-    }
-    bool start_array(std::uint32_t) { return put("["), items.push_back(0), true; }
-    bool start_array_item() { return next_item(), true; }
+    bool visit_nil() { return true; }
+    bool visit_boolean(bool) { return true; }
+    bool visit_positive_integer(std::uint64_t) { return true; }
+    bool visit_negative_integer(std::int64_t) { return true; }
+    bool visit_float32(float) { return true; }
+    bool visit_float64(double) { return true; }
+    bool visit_str(const char*, std::uint32_t) { return true; }
+    bool visit_bin(const char*, std::uint32_t) { return true; }
+    bool visit_ext(const char*, std::uint32_t) { return true; }
+    bool start_array(std::uint32_t) { return true; }
+    bool start_array_item() { return true; }
     bool end_array_item() { return true; }
-    bool end_array() { return put("]"), items.pop_back(), true; }
-    bool start_map(std::uint32_t) { return put("{"), items.push_back(0), true; }
-    bool start_map_key() {
-        next_item();
-        if (out) key_starts.push_back(out->size());
-        return true;
-    }
-    bool end_map_key() {
-        if (!out) return true;
-        // JSON keys are strings: a key of any other kind is written as the string of its JSON text.
-        std::size_t start = key_starts.back();
-        key_starts.pop_back();
-        if (out->compare(start, 1, "\"") != 0) {
-            std::string text = out->substr(start);
-            out->resize(start);
-            append_json_string(*out, text, false);
-        }
-        return put(":"), true;
-    }
+    bool end_array() { return true; }
+    bool start_map(std::uint32_t) { return true; }
+    bool start_map_key() { return true; }
+    bool end_map_key() { return true; }
     bool start_map_value() { return true; }
     bool end_map_value() { return true; }
-    bool end_map() { return put("}"), items.pop_back(), true; }
+    bool end_map() { return true; }
     void parse_error(std::size_t, std::size_t at) { error_at = at; }
     void insufficient_bytes(std::size_t, std::size_t) { truncated = true; }
     bool referenced() const { return false; }
     void set_referenced(bool) {}
 };
 
-void parse_document(std::string_view doc, std::string* json) {
-    json_visitor v;
-    v.out = json;
+}  // namespace
+
+void check_document(std::string_view doc) {
+    check_visitor v;
     std::size_t off = 0;
     bool ok = msgpack::parse(doc.data(), doc.size(), off, v);
     if (v.error_at)
@@ -173,16 +86,6 @@ void parse_document(std::string_view doc, std::string* json) {
     }
     if (off != doc.size())
         throw failure("the subdocument has " + byte_count(doc.size() - off) + " after its first complete value");
-}
-
-}  // namespace
-
-void check_document(std::string_view doc) { parse_document(doc, nullptr); }
-
-std::string document_to_json(std::string_view doc) {
-    std::string json;
-    parse_document(doc, &json);
-    return json;
 }
 
 std::string_view check_blob(std::string_view blob) {

@@ -13,7 +13,4 @@ std::string_view check_blob(std::string_view blob);
 // Checks that `doc` is exactly one complete MessagePack value; throws plinket::failure otherwise.
 void check_document(std::string_view doc);
 
-// The one MessagePack value in `doc` as one line of JSON; throws like check_document.
-std::string document_to_json(std::string_view doc);
-
 }  // namespace docserver

@@ -3,6 +3,7 @@
 #include "blob/failure.h"
 #include "docserver/blob_check.h"
 #include "docserver/store.h"
+#include "show/show_blob.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -206,7 +207,7 @@ bool post_document(tcp::socket& s, const request& req, const options& o, const s
     } catch (const plinket::failure& f) {
         return reply({500, f.what()});
     }
-    return reply({200, "stored"}, o.show ? document_to_json(inner) : std::string());
+    return reply({200, "stored"}, o.show ? plinket::msgpack_to_json_line(inner) : std::string());
 }
 
 bool get_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,

@@ -293,11 +293,13 @@ TEST(Docserver, ShowPrintsTheInnerSubdocumentAsOneJsonLine) {
         std::string json;
     };
     const std::vector<case_t> cases = {
-        {inner_hex, R"({"lan":{"a":1,"b":[true,null]}})"},
+        {inner_hex, R"({"lan": {"a": 1, "b": [true, null]}})"},
         // strings with a quote, a backslash and a line break; a negative integer and a float
-        {"81 a3 6c 61 6e 93 a4 61 22 5c 0a ff cb 3f f8 00 00 00 00 00 00", R"({"lan":["a\"\\\n",-1,1.5]})"},
-        // a non-string key becomes a string
-        {"81 01 c2", R"({"1":false})"},
+        {"81 a3 6c 61 6e 93 a4 61 22 5c 0a ff cb 3f f8 00 00 00 00 00 00", R"({"lan": ["a\"\\\n", -1, 1.5]})"},
+        // a key that is no string is shown as the value it is, as plinket-show does
+        {"81 01 c2", R"({1: false})"},
+        // a bin and a float 32, in plinket-show's notation
+        {"82 a1 62 c4 02 00 ff a1 66 ca 3f c0 00 00", R"({"b": bin(00ff), "f": float32(1.5)})"},
     };
     test::scratch_dir dir;
     docserver server({"--store", (dir / "store").string(), "--show"}, dir.path);

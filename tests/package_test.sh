@@ -175,4 +175,6 @@ expected='81 aa 70 61 72 61 6d 65 74 65 72 73 91 83 a4 6e 61 6d 65 a8 44 65 76 6
 expected=$(tr -d ' \n' <<<"$expected")
 actual=$(od -An -v -tx1 "$stored" | tr -d ' \n')
 [ "$actual" = "$expected" ] || fail "the stored blob differs: $actual, expected $expected"
-echo "run: Request successful, work file removed, blob stored as sent"
+shown=$("$root/usr/bin/plinket-show" --content -c "$stored") || fail "plinket-show cannot show the stored blob"
+[ "$shown" = '{"a": 1, "b": [true, null]}' ] || fail "plinket-show shows the stored blob as '$shown'"
+echo "run: Request successful, work file removed, blob stored as sent, plinket-show gives the JSON back"
