@@ -46,7 +46,8 @@ string(CONCAT CPACK_DEBIAN_PLINKET_DESCRIPTION
     "plinket reads a JSON file, encodes it as a MessagePack subdocument inside a\n"
     "one-parameter MessagePack envelope and posts it over HTTP, as the document\n"
     "of one type of one device, to the document server built in:\n"
-    "${PLINKET_SERVER_HOST}:9007.")
+    "${PLINKET_SERVER_HOST}:9007. plinket-show prints such a blob, or the\n"
+    "document the server stores, back as JSON.")
 
 set(CPACK_DEBIAN_PLINKET-DOCSERVER_PACKAGE_NAME plinket-docserver)
 string(CONCAT CPACK_DEBIAN_PLINKET-DOCSERVER_DESCRIPTION

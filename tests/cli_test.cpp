@@ -45,10 +45,17 @@ protected:
     }
 };
 
+// How long one run may take: the largest input here is 1 GiB, which the sanitizers slow down severalfold.
+#ifdef PLINKET_SANITIZED
+constexpr std::chrono::seconds run_limit{300};
+#else
+constexpr std::chrono::seconds run_limit{60};
+#endif
+
 test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> argv{PLINKET_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test::run(argv, cwd, std::chrono::seconds(60));
+    return test::run(argv, cwd, run_limit);
 }
 
 // Names of the entries of `dir`, hidden ones included, sorted.
