@@ -3,10 +3,10 @@
 #include <limits>
 #include <memory>
 
-#include "blob/failure.h"
-#include "blob/hex_digits.h"
+#include "common/failure.h"
+#include "common/hex_digits.h"
 #include "blob/msgpack_form.h"
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket::json_encoding {
 

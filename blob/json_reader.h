@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blob/key_table.h"
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 #include "blob/raw_tokens.h"
 #include "blob/repeated_keys.h"
 

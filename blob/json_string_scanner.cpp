@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "blob/hex_digits.h"
+#include "common/hex_digits.h"
 #include "blob/json_reader.h"
 #include "blob/msgpack_form.h"
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket::json_encoding {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blob/compact_pass.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/json_reader.h"
 #include "blob/unencodable_values.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "blob/hex_digits.h"
+#include "common/hex_digits.h"
 #include "blob/json_reader.h"
 
 namespace plinket::json_encoding {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 namespace plinket {
 namespace {

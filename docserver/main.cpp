@@ -1,7 +1,7 @@
 // plinket-docserver: a local document server to try plinket against and to test it with.
-#include "blob/failure.h"
-#include "docserver/options.h"
-#include "docserver/server.h"
+#include "common/failure.h"
+#include "options.h"
+#include "server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
-#include "docserver/options.h"
+#include "options.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 #include <charconv>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "docserver/server.h"
+#include "server.h"
 
-#include "blob/failure.h"
-#include "docserver/blob_check.h"
-#include "docserver/store.h"
+#include "common/failure.h"
+#include "blob_check.h"
+#include "store.h"
 #include "show/show_blob.h"
 
 #include <boost/asio/write.hpp>

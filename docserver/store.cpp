@@ -1,6 +1,6 @@
-#include "docserver/store.h"
+#include "store.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "blob/failure.h"
-#include "blob/mapped_bytes.h"
+#include "common/failure.h"
+#include "common/mapped_bytes.h"
 #include "show/show_blob.h"
 
 namespace {

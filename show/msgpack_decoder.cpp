@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 // The failure messages: rare, so they may look around (re-read headers, search the stack).
 

@@ -30,7 +30,7 @@
 #include "blob/envelope.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/create_subdoc.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/msgpack_form.h"
 #include "upload/write_to_db.h"
 #include "support.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/work_file.h"
 #include "support.h"
 

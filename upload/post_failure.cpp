@@ -1,6 +1,6 @@
 #include "upload/post_failure.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 namespace plinket {
 
