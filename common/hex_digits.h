@@ -3,6 +3,7 @@
 namespace plinket {
 
 inline constexpr char upper_hex_digits[] = "0123456789ABCDEF";
+inline constexpr char lower_hex_digits[] = "0123456789abcdef";
 
 // The value of one hexadecimal digit of either case, or -1 when `c` is none.
 inline int hex_value(unsigned char c) {
