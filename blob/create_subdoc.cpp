@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "blob/envelope.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "blob/run_values.h"
+#include "common/run_values.h"
 #include "blob/work_file.h"
 
 namespace plinket {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/msgpack_form.h"
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket {
 namespace {

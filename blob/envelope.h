@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 
 namespace plinket {
 

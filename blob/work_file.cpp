@@ -18,7 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/write_all.h"
 
 namespace plinket {
 namespace {
@@ -162,18 +163,6 @@ int open_to_lock(const std::string& path) {
     if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EISDIR && errno != EROFS && errno != ETXTBSY))
         return fd;
     return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
-
-void write_all(int fd, std::span<const std::byte> bytes, const std::string& path) {
-    const auto* p = reinterpret_cast<const char*>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno("cannot write the work file " + path, errno);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 // Where the file system has no hard links: an empty file created exclusively at the name claims it,
@@ -339,7 +328,7 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
     wf.dev = st.st_dev;
     wf.ino = st.st_ino;
     try {
-        write_all(wf.fd, bytes, path);
+        if (!write_all(wf.fd, bytes.data(), bytes.size())) throw_errno("cannot write the work file " + path, errno);
         wf.fd = reopen_and_lock(wf.fd, temp, st, path);
         publish(temp, path, wait);
     } catch (...) {

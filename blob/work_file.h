@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 
 namespace plinket {
 

@@ -1,6 +1,6 @@
-#include "docserver/blob_check.h"
+#include "blob_check.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 #include <msgpack.hpp>
 

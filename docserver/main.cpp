@@ -1,7 +1,8 @@
 // plinket-docserver: a local document server to try plinket against and to test it with.
-#include "blob/failure.h"
-#include "docserver/options.h"
-#include "docserver/server.h"
+#include "common/failure.h"
+#include "common/host_text.h"
+#include "options.h"
+#include "server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,9 +20,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 std::string show_endpoint(const tcp::endpoint& ep) {
-    auto addr = ep.address().to_string();
-    if (ep.address().is_v6()) addr = "[" + addr + "]";
-    return addr + ":" + std::to_string(ep.port());
+    return plinket::host_for_text(ep.address().to_string()) + ":" + std::to_string(ep.port());
 }
 
 std::string lower_first(std::string s) {
@@ -62,8 +61,7 @@ int run_server(int argc, char** argv) {
 
     net::io_context ioc;
     tcp::acceptor acceptor(ioc);
-    std::string where = (opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host) + ":" +
-                        std::to_string(opts.port);
+    std::string where = plinket::host_for_text(opts.host) + ":" + std::to_string(opts.port);
     try {
         tcp::resolver resolver(ioc);
         auto results = resolver.resolve(opts.host, std::to_string(opts.port),

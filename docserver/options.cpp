@@ -1,6 +1,7 @@
-#include "docserver/options.h"
+#include "options.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/host_text.h"
 
 #include <charconv>
 #include <vector>
@@ -40,7 +41,7 @@ void parse_listen(std::string_view text, options& o) {
     if (colon == std::string_view::npos)
         throw plinket::failure("--listen: expected ADDR:PORT, got '" + std::string(text) + "'");
     std::string_view host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = plinket::without_brackets(host);
     if (host.empty()) throw plinket::failure("--listen: no address in '" + std::string(text) + "'");
     o.host = std::string(host);
     o.port = static_cast<unsigned short>(parse_number("--listen", text.substr(colon + 1), 65535));

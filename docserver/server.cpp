@@ -1,8 +1,9 @@
-#include "docserver/server.h"
+#include "server.h"
 
-#include "blob/failure.h"
-#include "docserver/blob_check.h"
-#include "docserver/store.h"
+#include "common/failure.h"
+#include "common/hex_digits.h"
+#include "blob_check.h"
+#include "store.h"
 #include "show/show_blob.h"
 
 #include <boost/asio/write.hpp>
@@ -99,13 +100,12 @@ std::string_view std_view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // Keeps a log line on one line and readable whatever bytes a client sends.
 std::string log_escape(std::string_view s) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         if (c <= 0x20 || c == 0x7f || c == '%') {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            out += plinket::upper_hex_digits[c >> 4];
+            out += plinket::upper_hex_digits[c & 15];
         } else {
             out += static_cast<char>(c);
         }

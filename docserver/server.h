@@ -1,6 +1,6 @@
 #pragma once
 // One client connection: requests are read and answered in turn until either side closes.
-#include "docserver/options.h"
+#include "options.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

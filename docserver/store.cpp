@@ -1,6 +1,8 @@
-#include "docserver/store.h"
+#include "store.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/hex_digits.h"
+#include "common/write_all.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,15 +18,7 @@ constexpr std::string_view prefix = "/api/v1/device/";
 constexpr std::string_view middle = "/document/";
 constexpr std::size_t name_max = 255;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void escape_into(std::string& out, std::string_view s) {
-    static const char digits[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
@@ -32,8 +26,8 @@ void escape_into(std::string& out, std::string_view s) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            out += plinket::upper_hex_digits[c >> 4];
+            out += plinket::upper_hex_digits[c & 15];
         }
     }
 }
@@ -72,8 +66,8 @@ std::string percent_decode(std::string_view segment) {
             continue;
         }
         if (i + 2 < segment.size()) {
-            int hi = hex_value(segment[i + 1]);
-            int lo = hex_value(segment[i + 2]);
+            int hi = plinket::hex_value(static_cast<unsigned char>(segment[i + 1]));
+            int lo = plinket::hex_value(static_cast<unsigned char>(segment[i + 2]));
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -104,20 +98,12 @@ void write_document(const std::filesystem::path& dir, const std::string& name, s
     auto temp = dir / (".incoming-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno("cannot create " + temp.string());
-    const char* p = blob.data();
-    std::size_t left = blob.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            close(fd);
-            unlink(temp.c_str());
-            errno = err;
-            fail_errno("cannot write " + temp.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!plinket::write_all(fd, blob.data(), blob.size())) {
+        int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = err;
+        fail_errno("cannot write " + temp.string());
     }
     if (close(fd) != 0) {
         int err = errno;

@@ -16,7 +16,8 @@
 #include <msgpack.hpp>
 
 #include "blob/envelope.h"
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/hex_digits.h"
 #include "blob/json_to_msgpack.h"
 
 namespace {
@@ -31,12 +32,11 @@ constexpr int depth_cap = 200;  // deeper inputs are only run through json_to_ms
 }
 
 std::string hex(std::string_view s, std::size_t limit = 64) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
+        out += plinket::lower_hex_digits[c >> 4];
+        out += plinket::lower_hex_digits[c & 15];
         out += ' ';
     }
     if (s.size() > limit) out += "...";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex_digits.h"
 #include "upload/address.h"
 
 namespace {
@@ -58,7 +59,7 @@ void check_segment(std::string_view in) {
         if (c == '/' || c == '?' || c == '#') mismatch(std::string("a '") + ch + "' in the output", in, out);
     }
 
-    static constexpr char upper[] = "0123456789ABCDEF";
+    const char* const upper = plinket::upper_hex_digits;
     std::size_t j = 0;
     for (char ch : in) {
         const auto c = static_cast<unsigned char>(ch);

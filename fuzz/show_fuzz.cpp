@@ -12,7 +12,7 @@
 #include <msgpack.hpp>
 
 #include "blob/envelope.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "show/show_blob.h"
 

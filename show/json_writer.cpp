@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "blob/utf8.h"
+#include "common/hex_digits.h"
+#include "common/utf8.h"
 
 namespace plinket {
 namespace {
 
 constexpr std::uint64_t plinket_nan = 0x7ff8000000000000ull;  // the only NaN plinket's reader gives
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // Bytes a JSON string can't hold as they are: the quote, the backslash, control characters.
 constexpr std::array<bool, 256> needs_escape = [] {
@@ -188,7 +188,7 @@ void json_writer::put_float64(std::uint64_t bits) {
         if (bits == plinket_nan) return put("NaN");
         char* w = room(24);
         std::memcpy(w, "NaN(0x", 6);
-        for (int k = 0; k < 16; ++k) w[6 + k] = hex_digits[(bits >> (60 - 4 * k)) & 15];
+        for (int k = 0; k < 16; ++k) w[6 + k] = lower_hex_digits[(bits >> (60 - 4 * k)) & 15];
         w[22] = ')';
         buf->size += 23;
         return;
@@ -209,7 +209,7 @@ void json_writer::put_float32(std::uint32_t bits) {
     char* w = room(24);
     if (std::isnan(v)) {
         std::memcpy(w, "NaN(0x", 6);
-        for (int k = 0; k < 8; ++k) w[6 + k] = hex_digits[(bits >> (28 - 4 * k)) & 15];
+        for (int k = 0; k < 8; ++k) w[6 + k] = lower_hex_digits[(bits >> (28 - 4 * k)) & 15];
         w[14] = ')';
         buf->size += 15;
         return;
@@ -266,7 +266,7 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
             case '\r': *w++ = 'r'; break;
             case '\t': *w++ = 't'; break;
             default:
-                w[0] = 'u', w[1] = '0', w[2] = '0', w[3] = hex_digits[c >> 4], w[4] = hex_digits[c & 15];
+                w[0] = 'u', w[1] = '0', w[2] = '0', w[3] = lower_hex_digits[c >> 4], w[4] = lower_hex_digits[c & 15];
                 w += 5;
         }
     }
@@ -299,7 +299,7 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
                 s += len;
             } else {
                 char* w = room(4);
-                w[0] = '\\', w[1] = 'x', w[2] = hex_digits[c >> 4], w[3] = hex_digits[c & 15];
+                w[0] = '\\', w[1] = 'x', w[2] = lower_hex_digits[c >> 4], w[3] = lower_hex_digits[c & 15];
                 buf->size += 4;
                 ++s;
             }
@@ -316,7 +316,7 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
             case '\r': w[1] = 'r', buf->size += 2; break;
             case '\t': w[1] = 't', buf->size += 2; break;
             default:
-                w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = hex_digits[c >> 4], w[5] = hex_digits[c & 15];
+                w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = lower_hex_digits[c >> 4], w[5] = lower_hex_digits[c & 15];
                 buf->size += 6;
         }
         ++s;
@@ -329,8 +329,8 @@ void json_writer::put_hex(const unsigned char* s, std::size_t n) {
         const std::size_t k = std::min(n - i, capacity / 2);
         char* w = room(2 * k);
         for (std::size_t j = 0; j < k; ++j) {
-            w[2 * j] = hex_digits[s[i + j] >> 4];
-            w[2 * j + 1] = hex_digits[s[i + j] & 15];
+            w[2 * j] = lower_hex_digits[s[i + j] >> 4];
+            w[2 * j + 1] = lower_hex_digits[s[i + j] & 15];
         }
         buf->size += 2 * k;
         i += k;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 #include "show/msgpack_decoder.h"
 
 namespace plinket {

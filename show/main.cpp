@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "blob/failure.h"
-#include "blob/mapped_bytes.h"
+#include "common/failure.h"
+#include "common/mapped_bytes.h"
+#include "common/write_all.h"
 #include "show/show_blob.h"
 
 namespace {
@@ -16,12 +17,8 @@ namespace {
 constexpr const char* usage = "Usage: plinket-show [-c] [--content] [FILE]\n";
 
 void write_out(std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) plinket::throw_errno("cannot write to standard output", errno);
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!plinket::write_all(STDOUT_FILENO, s.data(), s.size()))
+        plinket::throw_errno("cannot write to standard output", errno);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/hex_digits.h"
 
 // The failure messages: rare, so they may look around (re-read headers, search the stack).
 
@@ -10,8 +11,7 @@ namespace plinket {
 namespace {
 
 std::string hex_byte(unsigned char c) {
-    static const char digits[] = "0123456789abcdef";
-    return {digits[c >> 4], digits[c & 15]};
+    return {lower_hex_digits[c >> 4], lower_hex_digits[c & 15]};
 }
 
 // The MessagePack name of the format that header byte `c` starts.

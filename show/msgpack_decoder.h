@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 
 namespace plinket {
 

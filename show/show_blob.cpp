@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "show/msgpack_decoder.h"
 
 namespace plinket {

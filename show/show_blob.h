@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 #include "show/json_writer.h"
 
 namespace plinket {

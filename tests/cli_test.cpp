@@ -58,13 +58,7 @@ test::run_result plinket(const std::vector<std::string>& args, const fs::path& c
     return test::run(argv, cwd, run_limit);
 }
 
-// Names of the entries of `dir`, hidden ones included, sorted.
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::entries;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -1,7 +1,7 @@
 // post_blob against a scripted server on the loopback interface, one connection per case.
 #include "upload/http_post.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "upload/address.h"
 #include "upload/connect.h"
 #include "upload/name_lookup.h"

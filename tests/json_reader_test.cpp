@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "support.h"
 

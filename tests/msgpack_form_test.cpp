@@ -5,7 +5,7 @@
 #include <string>
 
 #include "blob/envelope.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/msgpack_form.h"
 #include "support.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "blob/envelope.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
 #include "show/show_blob.h"

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "common/hex_digits.h"
+
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -186,13 +188,19 @@ void expect_envelope(const std::string& blob, std::string_view tr181, std::strin
     value = std::string(text(kv[1].val));
 }
 
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
     std::string s;
     for (unsigned char c : bytes) {
         if (!s.empty()) s += ' ';
-        s += digits[c >> 4];
-        s += digits[c & 15];
+        s += plinket::lower_hex_digits[c >> 4];
+        s += plinket::lower_hex_digits[c & 15];
     }
     return s;
 }

@@ -40,6 +40,8 @@ bool port_9007_taken();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// Names of the entries of `dir`, hidden ones included, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
 
 // Checks the envelope with msgpack-cxx: {"parameters": [{"name": tr181, "value": <bytes under a
 // text header>, "dataType": 12}]} and nothing after it. Sets `value` to the value's bytes.

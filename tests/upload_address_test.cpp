@@ -1,4 +1,5 @@
 // The request address and the result line.
+#include "common/host_text.h"
 #include "upload/address.h"
 #include "upload/result_line.h"
 
@@ -72,12 +73,15 @@ TEST(DocumentTarget, JoinsBothSegmentsUnderTheDevicePath) {
     EXPECT_EQ(plinket::document_target("m?x=1", "t#frag"), "/api/v1/device/m%3Fx=1/document/t%23frag");
 }
 
-TEST(DocumentUrl, NamesHostAndPort9007) {
-    EXPECT_EQ(plinket::document_url("localhost", "aabbccddeeff", "lan"),
-              "http://localhost:9007/api/v1/device/aabbccddeeff/document/lan");
-    EXPECT_EQ(plinket::document_url("10.0.0.1", "a b", "wifi"),
-              "http://10.0.0.1:9007/api/v1/device/a%20b/document/wifi");
-    EXPECT_EQ(plinket::document_url("::1", "m", "t"), "http://[::1]:9007/api/v1/device/m/document/t");
+TEST(HostText, PutsAnIpv6LiteralInBrackets) {
+    EXPECT_EQ(plinket::host_for_text("localhost"), "localhost");
+    EXPECT_EQ(plinket::host_for_text("10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(plinket::host_for_text("::1"), "[::1]");
+    EXPECT_EQ(plinket::host_for_text("[::1]"), "[::1]");
+    EXPECT_EQ(plinket::without_brackets("[::1]"), "::1");
+    EXPECT_EQ(plinket::without_brackets("::1"), "::1");
+    EXPECT_EQ(plinket::without_brackets("localhost"), "localhost");
+    EXPECT_EQ(plinket::without_brackets("[]"), "");
 }
 
 struct line_case {

@@ -30,7 +30,7 @@
 #include "blob/envelope.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/create_subdoc.h"
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/msgpack_form.h"
 #include "upload/write_to_db.h"
 #include "support.h"
@@ -98,13 +98,7 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
                                        << "; first difference at offset " << (diff.first - got.begin());
 }
 
-// Names of the entries of `dir`, hidden ones included, sorted.
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::entries;
 
 test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd,
                          std::chrono::seconds limit = 60s) {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "blob/work_file.h"
 #include "support.h"
 
@@ -44,12 +44,7 @@ std::string read_back(const plinket::work_file& wf) {
     return {reinterpret_cast<const char*>(f.data), f.size};
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::entries;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');

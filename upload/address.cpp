@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/hex_digits.h"
+
 namespace plinket {
 namespace {
 
@@ -14,7 +16,6 @@ bool stays_as_is(unsigned char c) {
 }  // namespace
 
 std::string percent_encode_segment(std::string_view segment) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(segment.size());
     for (char ch : segment) {
@@ -23,8 +24,8 @@ std::string percent_encode_segment(std::string_view segment) {
             out += ch;
         } else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
+            out += upper_hex_digits[c >> 4];
+            out += upper_hex_digits[c & 0x0F];
         }
     }
     return out;
@@ -33,17 +34,6 @@ std::string percent_encode_segment(std::string_view segment) {
 std::string document_target(std::string_view macAddr, std::string_view subdoc_type) {
     return "/api/v1/device/" + percent_encode_segment(macAddr) + "/document/" +
            percent_encode_segment(subdoc_type);
-}
-
-std::string document_url(std::string_view host, std::string_view macAddr, std::string_view subdoc_type) {
-    // A colon can only be in an IPv6 literal; without brackets it would read as the port.
-    const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
-    std::string url = "http://";
-    if (bracket) url += '[';
-    url += host;
-    if (bracket) url += ']';
-    url += ':' + std::to_string(document_server_port);
-    return url + document_target(macAddr, subdoc_type);
 }
 
 }  // namespace plinket

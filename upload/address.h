@@ -13,7 +13,4 @@ std::string percent_encode_segment(std::string_view segment);
 // "/api/v1/device/{mac}/document/{type}" with both segments percent-encoded.
 std::string document_target(std::string_view macAddr, std::string_view subdoc_type);
 
-// "http://host:9007" + document_target(...), for messages.
-std::string document_url(std::string_view host, std::string_view macAddr, std::string_view subdoc_type);
-
 }  // namespace plinket

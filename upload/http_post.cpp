@@ -1,5 +1,6 @@
 #include "upload/http_post.h"
 
+#include "common/host_text.h"
 #include "upload/connect.h"
 #include "upload/name_lookup.h"
 #include "upload/post_failure.h"

@@ -1,5 +1,6 @@
 #include "upload/name_lookup.h"
 
+#include "common/host_text.h"
 #include "upload/post_failure.h"
 
 #include <ares.h>
@@ -92,8 +93,7 @@ void wait_once(ares_channel channel, clock_type::time_point deadline) {
 
 std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
     const auto deadline = clock_type::now() + limit;
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    std::string name(without_brackets(host));
 
     lookup_result result;  // outlives the channel, whose end still reports to it
     const channel_ptr channel = open_channel(host, port);

@@ -1,13 +1,9 @@
 #include "upload/post_failure.h"
 
-#include "blob/failure.h"
+#include "common/failure.h"
+#include "common/host_text.h"
 
 namespace plinket {
-
-std::string host_for_text(const std::string& host) {
-    const bool ipv6_literal = host.find(':') != std::string::npos && !host.starts_with('[');
-    return ipv6_literal ? "[" + host + "]" : host;
-}
 
 void post_failed(const std::string& host, unsigned short port, const std::string& reason) {
     throw failure("cannot post to " + host_for_text(host) + ":" + std::to_string(port) + ": " + reason);

@@ -4,9 +4,6 @@
 
 namespace plinket {
 
-// The host as it stands in messages and in the Host header: an IPv6 literal in brackets.
-std::string host_for_text(const std::string& host);
-
 [[noreturn]] void post_failed(const std::string& host, unsigned short port, const std::string& reason);
 
 // "10 s", or "300 ms" when not whole seconds.

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 #include "upload/address.h"
 #include "upload/result_line.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "blob/run_values.h"
+#include "common/run_values.h"
 #include "blob/work_file.h"
 #include "upload/http_post.h"
 

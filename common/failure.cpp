@@ -1,4 +1,4 @@
-#include "blob/failure.h"
+#include "common/failure.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "blob/mapped_bytes.h"
+#include "common/mapped_bytes.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "blob/failure.h"
+#include "common/failure.h"
 
 namespace plinket {
 namespace {

@@ -1,4 +1,4 @@
-#include "blob/utf8.h"
+#include "common/utf8.h"
 
 namespace plinket {
 

@@ -1,0 +1,149 @@
+#include "blob/compact_pass.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blob/msgpack_form.h"
+
+namespace plinket::json_encoding {
+namespace {
+
+// Skips one value of the reader's output, nested ones included; returns the position after it.
+std::size_t skip_value(const byte* raw, std::size_t pos) {
+    std::uint64_t pending = 1;
+    while (pending) {
+        --pending;
+        const byte c = raw[pos];
+        if (c == raw_array || c == raw_map) {
+            pending += std::uint64_t(load_be32(raw + pos + 1)) * (c == raw_map ? 2 : 1);
+            pos += 5;
+        } else {
+            pos += scalar_size(raw + pos);
+        }
+    }
+    return pos;
+}
+
+}  // namespace
+
+// Rewrites every container header of [p, end) in its shortest form, in place, in one forward
+// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
+// output without repeats and without marks.
+byte* shorten_headers(byte* p, const byte* end) {
+    byte* w = p;
+    while (p < end) {
+        const byte c = *p;
+        if (c == raw_array || c == raw_map) {
+            const std::uint32_t n = load_be32(p + 1);
+            w = c == raw_map ? put_map_header(w, n) : put_array_header(w, n);
+            p += 5;
+        } else {
+            const std::size_t n = token_size(p);
+            std::memmove(w, p, n);
+            w += n;
+            p += n;
+        }
+    }
+    return w;
+}
+
+namespace {
+
+struct walk_frame {
+    std::uint64_t left;          // entries still to copy
+    std::uint64_t member;        // index in the text of the next member
+    const repeated_keys* repeats;  // notes for this object, or null
+    std::size_t next_note;
+    std::size_t next_end;        // in repeats->borrowed_ends
+    std::size_t resume_at;       // for a borrowed value: where to go on afterwards
+    bool object;
+    bool borrowed;               // a later repeat's value copied in place of a first member's value
+};
+
+}  // namespace
+
+// Copies the value at `pos` of the reader's output to `dst` with every container header in its
+// shortest form and the repeated-key notes applied. Returns the end of what it wrote.
+// `first_bad` becomes the earliest text offset of the values that can't be encoded and that the
+// copy keeps. Every byte of the output is visited once: a dropped member is jumped over.
+byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
+              std::size_t& first_bad) {
+    std::vector<walk_frame> stack;
+    byte* w = dst;
+    auto copy_scalar = [&] {
+        const std::size_t n = token_size(raw + pos);
+        std::memmove(w, raw + pos, n);
+        w += n;
+        pos += n;
+        if (raw[pos] == bad_mark) {
+            first_bad = std::min<std::size_t>(first_bad, load_be64(raw + pos + 1));
+            pos += mark_size;
+        }
+    };
+    // A value has been copied: count it in its container, and go back to where a borrowed value
+    // was taken for. False when it was the outermost value.
+    auto value_done = [&] {
+        while (!stack.empty()) {
+            walk_frame& f = stack.back();
+            if (!f.borrowed) {
+                --f.left;
+                ++f.member;
+                return true;
+            }
+            pos = f.resume_at;
+            stack.pop_back();
+        }
+        return false;
+    };
+    for (;;) {
+        // A value starts at pos.
+        const byte c = raw[pos];
+        if (c == raw_array || c == raw_map) {
+            const std::uint64_t n = load_be32(raw + pos + 1);
+            const repeated_keys* notes = nullptr;
+            if (c == raw_map && !repeats.empty()) {
+                auto it = std::lower_bound(repeats.begin(), repeats.end(), pos,
+                                           [](const repeated_keys& r, std::size_t at) { return r.header_at < at; });
+                if (it != repeats.end() && it->header_at == pos) notes = &*it;
+            }
+            w = c == raw_map ? put_map_header(w, notes ? notes->unique : n) : put_array_header(w, n);
+            pos += 5;
+            stack.push_back({n, 0, notes, 0, 0, 0, c == raw_map, false});
+        } else {
+            copy_scalar();
+            if (!value_done()) return w;
+        }
+        // Find where the next value starts, closing finished containers on the way.
+        for (;;) {
+            walk_frame& f = stack.back();
+            if (f.left == 0) {
+                stack.pop_back();
+                if (!value_done()) return w;
+                continue;
+            }
+            if (!f.object) break;
+            if (is_dropped_key(raw[pos])) {
+                // A repeat: its key and value go. The value of the last repeat has been copied
+                // already, so it is jumped over; any other is never visited but here.
+                const bool borrowed = is_borrowed_key(raw[pos]);
+                pos += scalar_size(raw + pos);
+                pos = borrowed ? f.repeats->borrowed_ends[f.next_end++] : skip_value(raw, pos);
+                --f.left;
+                ++f.member;
+                continue;
+            }
+            if (f.repeats && f.next_note < f.repeats->notes.size() && f.repeats->notes[f.next_note].member == f.member) {
+                const member_note note = f.repeats->notes[f.next_note++];
+                copy_scalar();  // the key
+                const std::size_t resume = skip_value(raw, pos);  // the value it no longer has
+                stack.push_back({0, 0, nullptr, 0, 0, resume, false, true});
+                pos = note.value_at;
+                break;
+            }
+            copy_scalar();  // the key
+            break;
+        }
+    }
+}
+
+}  // namespace plinket::json_encoding

@@ -1,0 +1,24 @@
+#pragma once
+// The second pass over the reader's output: container headers in their shortest form, and the
+// repeated-key notes applied. Internal to the JSON encoder.
+#include <cstddef>
+#include <vector>
+
+#include "blob/raw_tokens.h"
+#include "blob/repeated_keys.h"
+
+namespace plinket::json_encoding {
+
+// Rewrites every container header of [p, end) in its shortest form, in place, in one forward
+// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
+// output without repeats and without marks.
+byte* shorten_headers(byte* p, const byte* end);
+
+// Copies the value at `pos` of the reader's output to `dst` with every container header in its
+// shortest form and the repeated-key notes applied (sorted by header_at). Returns the end of what
+// it wrote. `first_bad` becomes the earliest text offset of the values that can't be encoded and
+// that the copy keeps.
+byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
+              std::size_t& first_bad);
+
+}  // namespace plinket::json_encoding
