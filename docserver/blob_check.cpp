@@ -41,34 +41,14 @@ bool is_str(const msgpack::object& o, std::string_view text) {
 }
 
 // Follows msgpack's parser event by event, so that even a huge or deeply nested document is
-// checked without building an object tree.
-struct check_visitor {
-    std::optional<std::size_t> error_at;    // offset of a byte that is no MessagePack
+// checked without building an object tree: msgpack-cxx's own no-op visitor, told only where the
+// bytes stop being MessagePack.
+struct check_visitor : msgpack::null_visitor {
+    std::optional<std::size_t> error_at;  // offset of a byte that is no MessagePack
     bool truncated = false;
 
-    bool visit_nil() { return true; }
-    bool visit_boolean(bool) { return true; }
-    bool visit_positive_integer(std::uint64_t) { return true; }
-    bool visit_negative_integer(std::int64_t) { return true; }
-    bool visit_float32(float) { return true; }
-    bool visit_float64(double) { return true; }
-    bool visit_str(const char*, std::uint32_t) { return true; }
-    bool visit_bin(const char*, std::uint32_t) { return true; }
-    bool visit_ext(const char*, std::uint32_t) { return true; }
-    bool start_array(std::uint32_t) { return true; }
-    bool start_array_item() { return true; }
-    bool end_array_item() { return true; }
-    bool end_array() { return true; }
-    bool start_map(std::uint32_t) { return true; }
-    bool start_map_key() { return true; }
-    bool end_map_key() { return true; }
-    bool start_map_value() { return true; }
-    bool end_map_value() { return true; }
-    bool end_map() { return true; }
     void parse_error(std::size_t, std::size_t at) { error_at = at; }
     void insufficient_bytes(std::size_t, std::size_t) { truncated = true; }
-    bool referenced() const { return false; }
-    void set_referenced(bool) {}
 };
 
 }  // namespace

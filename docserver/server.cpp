@@ -2,6 +2,7 @@
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
+#include "common/mapped_bytes.h"
 #include "blob_check.h"
 #include "store.h"
 #include "show/show_blob.h"
@@ -11,12 +12,12 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <iostream>
 #include <mutex>
@@ -32,36 +33,19 @@ using tcp = net::ip::tcp;
 using namespace std::literals;
 
 // A request body read into memory of its announced size, without the zero-filling a string does
-// before it is written: a large blob is touched once, on large pages.
+// before it is written: a large blob is touched once, on large pages (plinket's own output buffer).
 struct blob_body {
     struct value_type {
-        char* data = nullptr;
-        std::size_t size = 0;
-        std::size_t capacity = 0;
+        std::unique_ptr<plinket::byte_buffer> buf;  // none until the header announced the body
 
-        value_type() = default;
-        value_type(value_type&& o) noexcept
-            : data(std::exchange(o.data, nullptr)), size(o.size), capacity(std::exchange(o.capacity, 0)) {}
-        value_type& operator=(value_type&& o) noexcept {
-            std::swap(data, o.data);
-            std::swap(size, o.size);
-            std::swap(capacity, o.capacity);
-            return *this;
+        std::string_view view() const {
+            return buf ? std::string_view(reinterpret_cast<const char*>(buf->data), buf->size) : std::string_view();
         }
-        ~value_type() {
-            if (data) munmap(data, capacity);
-        }
-        std::string_view view() const { return {data ? data : "", size}; }
-
-        void reserve(std::size_t want) {
-            if (want <= capacity) return;
-            void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (want >= (4u << 20)) madvise(p, want, MADV_HUGEPAGE);
-            if (size) std::memcpy(p, data, size);
-            if (data) munmap(data, capacity);
-            data = static_cast<char*>(p);
-            capacity = want;
+        void reserve(std::size_t more) {
+            if (!buf)
+                buf = std::make_unique<plinket::byte_buffer>(more);
+            else
+                buf->ensure(more);
         }
     };
 
@@ -76,10 +60,10 @@ struct blob_body {
         template <class Buffers>
         std::size_t put(const Buffers& buffers, beast::error_code& ec) {
             const std::size_t n = net::buffer_size(buffers);
-            if (body.size + n > body.capacity) body.reserve(std::max(2 * body.capacity, body.size + n + 65536));
+            body.reserve(n);
             for (auto b : beast::buffers_range_ref(buffers)) {
-                std::memcpy(body.data + body.size, b.data(), b.size());
-                body.size += b.size();
+                std::memcpy(body.buf->end(), b.data(), b.size());
+                body.buf->size += b.size();
             }
             ec = {};
             return n;
@@ -87,7 +71,7 @@ struct blob_body {
         void finish(beast::error_code& ec) { ec = {}; }
     };
 
-    static std::uint64_t size(const value_type& v) { return v.size; }
+    static std::uint64_t size(const value_type& v) { return v.buf ? v.buf->size : 0; }
 };
 
 using request = http::request<blob_body>;
@@ -242,7 +226,7 @@ bool handle(tcp::socket& s, const request& req, const options& o) {
     auto addr = parse_document_path(std_view(req.target()));
     std::string subject = subject_of(std_view(req.target()));
     auto reply = [&](const answer& a) {
-        log_line(log_text(req, subject, req.body().size, a.status));
+        log_line(log_text(req, subject, req.body().view().size(), a.status));
         return send_answer(s, req, a);
     };
     if (!addr) return reply({404, "no such path: " + std::string(req.target())});
@@ -308,7 +292,7 @@ void read_slowly(tcp::socket& s, beast::flat_buffer& buffer, http::request_parse
 // Misbehaves as asked after a complete request; the connection ends here.
 void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
     log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
-             " bytes=" + std::to_string(req.body().size) + " fault=" + std::string(fault_name(fault)));
+             " bytes=" + std::to_string(req.body().view().size()) + " fault=" + std::string(fault_name(fault)));
     beast::error_code ec;
     switch (fault) {
         case fault_mode::close:

@@ -32,35 +32,14 @@ std::string show(std::string_view blob, plinket::show_request request) {
 }
 
 // Only whether msgpack-cxx's parser reads one complete value.
-struct null_visitor {
+struct take_visitor : msgpack::null_visitor {
     bool bad = false;
-    bool visit_nil() { return true; }
-    bool visit_boolean(bool) { return true; }
-    bool visit_positive_integer(std::uint64_t) { return true; }
-    bool visit_negative_integer(std::int64_t) { return true; }
-    bool visit_float32(float) { return true; }
-    bool visit_float64(double) { return true; }
-    bool visit_str(const char*, std::uint32_t) { return true; }
-    bool visit_bin(const char*, std::uint32_t) { return true; }
-    bool visit_ext(const char*, std::uint32_t) { return true; }
-    bool start_array(std::uint32_t) { return true; }
-    bool start_array_item() { return true; }
-    bool end_array_item() { return true; }
-    bool end_array() { return true; }
-    bool start_map(std::uint32_t) { return true; }
-    bool start_map_key() { return true; }
-    bool end_map_key() { return true; }
-    bool start_map_value() { return true; }
-    bool end_map_value() { return true; }
-    bool end_map() { return true; }
     void parse_error(std::size_t, std::size_t) { bad = true; }
     void insufficient_bytes(std::size_t, std::size_t) { bad = true; }
-    bool referenced() const { return false; }
-    void set_referenced(bool) {}
 };
 
 bool msgpack_cxx_takes(std::string_view doc) {
-    null_visitor v;
+    take_visitor v;
     std::size_t off = 0;
     const bool ok = msgpack::parse(doc.data(), doc.size(), off, v);
     return ok && !v.bad && off == doc.size();

@@ -122,13 +122,8 @@ std::string describe(const msgpack::object& o) {
 // exactly one complete document equal to {type: content}.
 void expect_blob_decodes(const std::string& blob, const std::string& tr181, const std::string& type,
                          const std::function<void(packer&)>& content) {
-    std::string value;
-    test::expect_envelope(blob, tr181, value);
+    const msgpack::object_handle sub = test::expect_inner_document(blob, tr181);
     if (testing::Test::HasFatalFailure()) return;
-    std::size_t inner_off = 0;
-    msgpack::object_handle sub;
-    ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));
-    EXPECT_EQ(inner_off, value.size()) << "the value must be exactly one document";
 
     msgpack::sbuffer want_buf;
     packer pk(want_buf);

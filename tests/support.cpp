@@ -188,6 +188,17 @@ void expect_envelope(const std::string& blob, std::string_view tr181, std::strin
     value = std::string(text(kv[1].val));
 }
 
+msgpack::object_handle expect_inner_document(const std::string& blob, std::string_view tr181) {
+    std::string value;
+    msgpack::object_handle sub;
+    expect_envelope(blob, tr181, value);
+    if (testing::Test::HasFatalFailure()) return sub;
+    std::size_t off = 0;
+    EXPECT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), off));
+    EXPECT_EQ(off, value.size()) << "the value must be exactly one document";
+    return sub;
+}
+
 std::vector<std::string> entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -75,13 +75,8 @@ std::string_view text_of(const msgpack::object& o) { return {o.via.str.ptr, o.vi
 // The blob read by msgpack-cxx: {"parameters": [{"name": tr181, "value": <one document keyed by
 // type>, "dataType": 12}]} and nothing after it.
 void expect_decodes(const std::string& blob, std::string_view tr181, std::string_view type) {
-    std::string value;
-    test::expect_envelope(blob, tr181, value);
+    const msgpack::object_handle sub = test::expect_inner_document(blob, tr181);
     if (testing::Test::HasFatalFailure()) return;
-    std::size_t inner_off = 0;
-    msgpack::object_handle sub;
-    ASSERT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), inner_off));
-    EXPECT_EQ(inner_off, value.size()) << "the value must be exactly one document";
     ASSERT_EQ(sub.get().type, msgpack::type::MAP);
     ASSERT_EQ(sub.get().via.map.size, 1u);
     ASSERT_EQ(sub.get().via.map.ptr[0].key.type, msgpack::type::STR);
