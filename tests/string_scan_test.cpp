@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 #include "blob/json_to_msgpack.h"
 #include "blob/string_scan.h"
 #include "support.h"
+
+namespace plinket {
+// For GoogleTest's messages.
+void PrintTo(string_scan kind, std::ostream* os) { *os << (kind == string_scan::simd ? "simd" : "portable"); }
+}  // namespace plinket
 
 namespace {
 
@@ -69,6 +75,7 @@ const std::vector<special>& specials() {
         {"space", " ", " "},
         {"control character", "\x01", "", "unescaped control character 0x01 in a string"},
         {"tab", "\t", "", "unescaped control character 0x09 in a string"},
+        {"last control character", "\x1f", "", "unescaped control character 0x1F in a string"},
         {"NUL", std::string(1, '\0'), "", "unescaped control character 0x00 in a string"},
         {"invalid escape", R"(\x)", "", "invalid escape in a string: a backslash followed by 'x'"},
         {"short u escape", R"(\u12G4)", "", "invalid \\u escape: expected four hexadecimal digits"},
