@@ -132,6 +132,15 @@ const byte* reader::decode_escapes(const byte* s, const byte* e, byte* w) {
 
 namespace {
 
+// The scan's failures, out of line: the loop itself then builds no message and keeps no string.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_in_string(reader& r, const byte* at, const char* what) { r.fail_at(at, what); }
+
+// "<before><what stands at `shown`><after>", for the byte at `at`.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_byte(reader& r, const byte* at, const byte* shown, const char* before, const char* after) {
+    r.p = shown;
+    r.fail_at(at, before + r.found() + after);
+}
+
 struct scanned_string {
     const byte* close;  // its closing quote
     bool escaped;       // whether it holds any escape
@@ -146,12 +155,12 @@ scanned_string scan_string(reader& r) {
     const byte* q = open_quote + 1;
     for (;;) {
         q = skip_plain(q, end);
-        if (q == end) r.fail_at(open_quote, "unterminated string");
+        if (q == end) fail_in_string(r, open_quote, "unterminated string");
         const byte c = *q;
         if (c == '"') return {q, escaped};
         if (c == '\\') {
             escaped = true;
-            if (end - q < 2) r.fail_at(open_quote, "unterminated string");
+            if (end - q < 2) fail_in_string(r, open_quote, "unterminated string");
             switch (q[1]) {
                 case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
                     q += 2;
@@ -159,22 +168,17 @@ scanned_string scan_string(reader& r) {
                 case 'u':
                     for (int i = 2; i < 6; ++i)
                         if (q + i >= end || hex_value(q[i]) < 0)
-                            r.fail_at(q, "invalid \\u escape: expected four hexadecimal digits");
+                            fail_in_string(r, q, "invalid \\u escape: expected four hexadecimal digits");
                     q += 6;
                     break;
                 default:
-                    r.p = q + 1;
-                    r.fail_at(q, "invalid escape in a string: a backslash followed by " + r.found());
+                    fail_on_byte(r, q, q + 1, "invalid escape in a string: a backslash followed by ", "");
             }
         } else if (c < 0x20) {
-            r.p = q;
-            r.fail_at(q, "unescaped " + r.found() + " in a string");
+            fail_on_byte(r, q, q, "unescaped ", " in a string");
         } else if (c >= 0x80) {
             const std::size_t n = utf8_sequence_length(q, end);
-            if (n == 0) {
-                r.p = q;
-                r.fail_at(q, r.found() + " in a string");
-            }
+            if (n == 0) fail_on_byte(r, q, q, "", " in a string");
             q += n;
         } else {
             ++q;
@@ -194,6 +198,15 @@ void reader::read_string() {
         out.ensure(1);
         out.data[out.size++] = 0xa0;
         cannot_encode(std::size_t(open_quote - begin));
+        return;
+    }
+    // Most strings are short and plain: a one-byte header, and a copy of a fixed 32 bytes (which
+    // the compiler does in a few moves) when both the text and the buffer have that many left.
+    if (!escaped && text_len <= 31 && end - s >= 32 && out.capacity - out.size > 32) {
+        byte* h = out.end();
+        *h = byte(0xa0 | text_len);
+        std::memcpy(h + 1, s, 32);
+        out.size += 1 + text_len;
         return;
     }
     const std::size_t reserved = str_header_size(text_len, str_form::bin_aware);

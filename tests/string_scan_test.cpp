@@ -133,6 +133,23 @@ TEST_P(StringScans, EndOfTextAtEveryOffset) {
     }
 }
 
+// Plain strings of every length up to 40 side by side, as values and as member names, the last
+// ones close to the end of the text.
+TEST_P(StringScans, PlainStringsOfEveryLength) {
+    std::string array = "[", object = "{", want_array = "\xdc", want_object = "\xde";
+    want_array += std::string{'\0', char(41)};
+    want_object += std::string{'\0', char(41)};
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string s(n, char('a' + n % 26));
+        array += (n ? ",\"" : "\"") + s + '"';
+        object += (n ? ",\"" : "\"") + s + "\":" + std::to_string(n % 10);
+        want_array += str_token(s);
+        want_object += str_token(s) + char(n % 10);
+    }
+    EXPECT_EQ(outcome(GetParam(), array + "]"), test::hex(want_array));
+    EXPECT_EQ(outcome(GetParam(), object + "}"), test::hex(want_object));
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, StringScans, testing::ValuesIn(both_scans),
                          [](const testing::TestParamInfo<string_scan>& i) { return scan_name(i.param); });
 
