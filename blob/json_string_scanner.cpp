@@ -40,7 +40,7 @@ namespace {
 // is read a byte at a time. Neither loads a byte at or past `end`.
 
 // Eight bytes at a time: stops at the first word that holds a quote, backslash, control
-// character or non-ASCII byte (the borrow of a lower byte may stop it a word early, never late).
+// character or non-ASCII byte (a borrow between bytes may also stop it at a word that holds none).
 const byte* skip_plain_portable(const byte* q, const byte* end) {
     while (end - q >= 8) {
         std::uint64_t w;
