@@ -99,7 +99,7 @@ TEST_P(StringScans, SpecialByteAtEveryOffset) {
     for (const special& sp : specials()) {
         for (std::size_t at = 0; at <= last_offset; ++at) {
             const std::string before(at, 'a'), after(last_offset - at, 'b');
-            const std::string body = before + sp.text + after;
+            const std::string body = std::string(before).append(sp.text).append(after);
             const std::string column = std::to_string(at + 2);
             const std::string value = '"' + body + '"';
             const std::string member = "{\"" + body + "\":1}";
@@ -108,7 +108,7 @@ TEST_P(StringScans, SpecialByteAtEveryOffset) {
                 want_value = "refused: in.json:1:" + column + ": " + sp.message;
                 want_member = "refused: in.json:1:" + std::to_string(at + 3) + ": " + sp.message;
             } else {
-                const std::string s = str_token(before + sp.decoded + after);
+                const std::string s = str_token(std::string(before).append(sp.decoded).append(after));
                 want_value = test::hex(s);
                 want_member = test::hex("\x81" + s + "\x01");
             }
@@ -194,7 +194,8 @@ TEST(StringScan, BothScansAgreeOnMixedText) {
     std::string body;
     for (int i = 0; i < 200; ++i) body += std::string(std::size_t(i % 23), 'x') + (i % 3 ? "\\n" : "\xc3\xa9");
     for (std::size_t shift = 0; shift < 32; ++shift) {
-        const std::string json = "[\"" + std::string(shift, 'y') + body + "\", {\"" + body + std::string(shift, 'z') + "\": 1}]";
+        std::string json = "[\"" + std::string(shift, 'y');
+        json.append(body).append("\", {\"").append(body).append(shift, 'z').append("\": 1}]");
         const std::string simd = outcome(string_scan::simd, json);
         EXPECT_EQ(simd.rfind("refused", 0), std::string::npos) << simd;
         EXPECT_EQ(outcome(string_scan::portable, json), simd) << shift;
