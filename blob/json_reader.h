@@ -13,6 +13,7 @@
 #include "common/mapped_bytes.h"
 #include "blob/raw_tokens.h"
 #include "blob/repeated_keys.h"
+#include "blob/string_scan.h"
 
 namespace plinket::json_encoding {
 
@@ -46,6 +47,7 @@ struct reader {
     // text has been read. Each one also leaves its mark in the output.
     std::size_t first_bad = no_value;
     std::size_t string_bad = no_value;  // the first unpaired surrogate of the string being decoded
+    const bool simd_scan = current_string_scan() == string_scan::simd;  // json_string_scanner.cpp
 
     [[noreturn]] void fail_at(const byte* at, const std::string& what) const;
 

@@ -1,4 +1,5 @@
-// Checks json_to_msgpack against a plain reference reader kept in this file: both must agree on
+// Reads each input with both string scans (SIMD and portable), which must give the same result, and
+// checks that result against a plain reference reader kept in this file: both must agree on
 // which inputs are refused, and for the others the encoded bytes must decode (with msgpack-cxx) to
 // the reference tree and be exactly the shortest bin-aware encoding of it. The result is then
 // wrapped in the envelope, which must decode back to the same bytes.
@@ -19,6 +20,7 @@
 #include "common/failure.h"
 #include "common/hex_digits.h"
 #include "blob/json_to_msgpack.h"
+#include "blob/string_scan.h"
 
 namespace {
 
@@ -575,19 +577,36 @@ void check_envelope(const std::string& inner, std::string_view input) {
         mismatch("envelope: wrong dataType");
 }
 
+struct encoded {
+    std::optional<std::string> out;
+    std::string refused;  // the failure's message when there is no output
+};
+
+encoded encode_with(plinket::string_scan scan, std::string_view input) {
+    plinket::use_string_scan(scan);
+    encoded e;
+    try {
+        e.out = plinket::json_to_msgpack(input, input_name);
+    } catch (const plinket::failure& f) {
+        e.refused = f.what();
+    }
+    return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    std::optional<std::string> out;
-    std::string refused;
-    try {
-        out = plinket::json_to_msgpack(input, input_name);
-    } catch (const plinket::failure& f) {
-        refused = f.what();
-        check_message(refused, input);
-    }
+    // Both string scans read every input; they must give the same bytes or the same message.
+    const encoded simd = encode_with(plinket::string_scan::simd, input);
+    const encoded portable = encode_with(plinket::string_scan::portable, input);
+    if (simd.out != portable.out || simd.refused != portable.refused)
+        mismatch("the string scans differ: simd " + (simd.out ? hex(*simd.out) : simd.refused) + "; portable " +
+                 (portable.out ? hex(*portable.out) : portable.refused));
+    const std::optional<std::string>& out = simd.out;
+    const std::string& refused = simd.refused;
+    if (!out) check_message(refused, input);
 
     node tree;
     ref_reader r{data, data + size};

@@ -6,15 +6,31 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/failure.h"
 #include "blob/json_to_msgpack.h"
+#include "blob/string_scan.h"
 #include "support.h"
 
 namespace {
+
+// ctest runs this suite twice, the second time with PLINKET_TEST_STRING_SCAN=portable: every case
+// here then reads its strings with the portable scan instead of the SIMD one.
+const bool portable_string_scan = [] {
+    const char* v = std::getenv("PLINKET_TEST_STRING_SCAN");
+    const bool portable = v && std::string_view(v) == "portable";
+    if (portable) plinket::use_string_scan(plinket::string_scan::portable);
+    return portable;
+}();
+
+TEST(Reader, ReadsStringsWithTheScanAskedFor) {
+    EXPECT_EQ(plinket::current_string_scan() == plinket::string_scan::portable, portable_string_scan);
+}
 
 using test::hex;
 
