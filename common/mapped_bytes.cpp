@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -23,6 +25,7 @@ namespace {
 constexpr std::size_t page = 4096;
 constexpr std::size_t release_step = 8u << 20;  // give input pages back in 8 MiB steps
 constexpr std::size_t huge_page_from = 4u << 20;
+constexpr std::size_t small_file = 64u << 10;  // regular files below this are read, not mapped
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
 
@@ -123,13 +126,15 @@ file_bytes::~file_bytes() {
         unguard(data);
         munmap(const_cast<unsigned char*>(data), size);
         close(fd);
+    } else if (on_heap) {
+        std::free(const_cast<unsigned char*>(data));
     } else {
         munmap(const_cast<unsigned char*>(data), capacity);
     }
 }
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
-    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), fd(std::exchange(o.fd, -1)),
+    : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), on_heap(o.on_heap), fd(std::exchange(o.fd, -1)),
       capacity(o.capacity), released(o.released) {}
 
 void file_bytes::release_before(std::size_t offset) {
@@ -150,11 +155,45 @@ void file_bytes::check_not_shrunk(const std::string& name) const {
                       std::to_string(st.st_size) + " bytes while it was read");
 }
 
-file_bytes read_whole_fd(int fd, const std::string& name) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+namespace {
+
+// Reads a regular file of a few kilobytes into the heap: a mapping of its own, and the system
+// calls around it, would cost more than copying its bytes. One byte more than its size shows
+// where it ends; a file that grows meanwhile is read on to its new end.
+file_bytes read_small_file(int fd, const std::string& name, std::size_t expected) {
+    std::size_t capacity = expected + 1;
+    std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char*>(std::malloc(capacity)), std::free);
+    std::size_t size = 0;
+    for (;;) {
+        if (!buf) throw failure("cannot read " + name + ": out of memory after " + std::to_string(size) + " bytes");
+        if (size == capacity) {
+            void* more = capacity <= SIZE_MAX / 2 ? std::realloc(buf.get(), capacity * 2) : nullptr;
+            if (!more) throw failure("cannot read " + name + ": out of memory after " + std::to_string(size) + " bytes");
+            (void)buf.release();
+            buf.reset(static_cast<unsigned char*>(more));
+            capacity *= 2;
+        }
+        const ssize_t got = read(fd, buf.get() + size, capacity - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw_errno("cannot read " + name, errno);
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    if (size < expected)
+        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(expected) + " to " +
+                      std::to_string(size) + " bytes while it was read");
+    file_bytes f;
+    f.size = size;
+    f.on_heap = true;
+    f.data = buf.release();
+    return f;
+}
+
+// Reads all of `fd`, which `st` describes.
+file_bytes read_described(int fd, const std::string& name, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) throw failure("cannot read " + name + ": it is a directory");
     const bool regular = S_ISREG(st.st_mode);
+    if (regular && static_cast<std::uint64_t>(st.st_size) < small_file) return read_small_file(fd, name, static_cast<std::size_t>(st.st_size));
     // Read into memory of our own, so that nobody can pull the bytes from under us: a regular file
     // in one piece of its size (and one byte more, to see its end), anything else in growing
     // pieces. The buffer takes large pages like the blob's, which makes its first touch cheap.
@@ -189,6 +228,14 @@ file_bytes read_whole_fd(int fd, const std::string& name) {
     return f;
 }
 
+}  // namespace
+
+file_bytes read_whole_fd(int fd, const std::string& name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+    return read_described(fd, name, st);
+}
+
 file_bytes read_whole_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot open " + path, errno);
@@ -198,7 +245,7 @@ file_bytes read_whole_file(const std::string& path) {
         close(fd);
         throw_errno("cannot read " + path, err);
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= small_file) {
         const auto size = static_cast<std::size_t>(st.st_size);
         void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p != MAP_FAILED && guard(p, size)) {
@@ -212,9 +259,9 @@ file_bytes read_whole_file(const std::string& path) {
         }
         if (p != MAP_FAILED) munmap(p, size);
     }
-    // Not mapped (a pipe, an empty or special file, or no address space left for it): read.
+    // Not mapped (a small file, a pipe, a special file, or no address space left for it): read.
     try {
-        file_bytes f = read_whole_fd(fd, path);
+        file_bytes f = read_described(fd, path, st);
         close(fd);
         return f;
     } catch (...) {

@@ -1,5 +1,5 @@
 #pragma once
-// Whole files and the whole blob in memory: the JSON input is mapped, other files are read, and
+// Whole files and the whole blob in memory: a large JSON input is mapped, other files are read, and
 // the output is one anonymous mapping that grows as it is written.
 #include <cstddef>
 #include <span>
@@ -27,8 +27,8 @@ struct byte_buffer {
     unsigned char* end() { return data + size; }
 };
 
-// All bytes of a file. The JSON file is mapped (see read_whole_file); everything else is read
-// into an anonymous mapping.
+// All bytes of a file. A large JSON file is mapped (see read_whole_file); a small regular file is
+// read into the heap, anything else into an anonymous mapping.
 struct file_bytes {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -48,13 +48,14 @@ struct file_bytes {
     void check_not_shrunk(const std::string& name) const;
 
     bool mapped = false;
+    bool on_heap = false;      // a small file, read into memory from malloc
     int fd = -1;               // a mapped file stays open, to see its size change
     std::size_t capacity = 0;  // bytes of the anonymous mapping the bytes were read into
     std::size_t released = 0;
 };
 
 // Reads the whole file at `path`; throws plinket::failure naming the path and the reason. A
-// regular file is mapped: if another program shrinks it meanwhile, the pages past its new end
+// regular file of 64 KiB or more is mapped: if another program shrinks it meanwhile, the pages past its new end
 // read as zeros instead of raising SIGBUS, and check_not_shrunk tells.
 file_bytes read_whole_file(const std::string& path);
 // Reads all of an open descriptor (not closed here) into memory; `name` is used in messages.

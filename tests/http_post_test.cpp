@@ -7,6 +7,7 @@
 #include "upload/name_lookup.h"
 #include "support.h"
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -96,6 +97,7 @@ public:
     }
 
     std::optional<http::request<http::string_body>> received;
+    std::string received_header;  // the request's header as the bytes that came in
 
 private:
     asio::io_context ioc_;
@@ -217,6 +219,42 @@ TEST_P(RequestAsReceived, IsOnePostWithTheBlobAndItsHeaders) {
 
 // Empty, a typical blob, and a body of several send chunks with an odd tail.
 INSTANTIATE_TEST_SUITE_P(BodySizes, RequestAsReceived, testing::Values(0, 187, (3u << 20) + 5));
+
+// The header byte for byte: the start line, then Host, Content-type and Content-Length in this
+// order and spelling, and the blank line, with nothing else; a port of 80 is left out of Host.
+TEST(RequestAsReceived, HeaderIsExactlyTheseBytes) {
+    struct header_case {
+        const char* address;
+        const char* host;
+        std::string body;
+        std::string expected;  // with the port where {port} stands
+    };
+    const std::vector<header_case> cases = {
+        {"127.0.0.1", "127.0.0.1", "blob",
+         "POST /x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-type: application/msgpack\r\nContent-Length: 4\r\n\r\n"},
+        {"::1", "::1", "",
+         "POST /x HTTP/1.1\r\nHost: [::1]:{port}\r\nContent-type: application/msgpack\r\nContent-Length: 0\r\n\r\n"},
+        {"127.0.0.1", "localhost", std::string(187, 'b'),
+         "POST /x HTTP/1.1\r\nHost: localhost:{port}\r\nContent-type: application/msgpack\r\nContent-Length: 187\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        loopback_server server(
+            [](tcp::socket& s, loopback_server& self) {
+                asio::streambuf in;
+                const std::size_t n = asio::read_until(s, in, "\r\n\r\n");
+                self.received_header.assign(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + std::ptrdiff_t(n));
+                send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                drain(s);
+            },
+            c.address);
+        EXPECT_EQ(plinket::post_blob(c.host, server.port(), "/x", as_span(c.body), quick), 200u);
+        server.join();
+        std::string expected = c.expected;
+        expected.replace(expected.find("{port}"), 6, std::to_string(server.port()));
+        EXPECT_EQ(server.received_header, expected);
+    }
+}
 
 TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
     loopback_server server(

@@ -18,7 +18,7 @@ fail() {
     exit 1
 }
 
-for tool in "$cpack" dpkg-deb dpkg groff gzip timeout od lintian hardening-check; do
+for tool in "$cpack" dpkg-deb dpkg groff gzip timeout od lintian hardening-check readelf; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps test installs it)"
 done
 [ -f "$build/CPackConfig.cmake" ] || fail "$build has no CPackConfig.cmake: is cmake/Packaging.cmake included?"
@@ -126,6 +126,17 @@ else
 $report"
     echo "hardening: PIE, stack protector, fortify, RELRO and BIND_NOW on $(cd "$root/usr/bin" && echo *)"
 fi
+
+# --- linking: plinket carries the C++ runtime itself unless the tree was built otherwise on purpose
+# (its start-up is then a few milliseconds shorter), and stays a dynamically linked PIE.
+needed=$(readelf -d "$root/usr/bin/plinket" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[[ $needed == *libc.so.6* ]] || fail "plinket does not link glibc dynamically: NEEDED is '$needed'"
+if [ "$(cache PLINKET_LEAN_START)" = ON ] && [ "$(cache PLINKET_SANITIZE)" != ON ]; then
+    for lib in libstdc++.so libgcc_s.so; do
+        [[ $needed != *$lib* ]] || fail "plinket needs $lib at run time, though built with PLINKET_LEAN_START: NEEDED is '$needed'"
+    done
+fi
+echo "linking: plinket needs $needed"
 
 # --- the packaged programs against each other
 case "$host" in

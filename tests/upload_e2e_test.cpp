@@ -399,6 +399,22 @@ short_run upload_with(const fs::path& work, const plinket::post_timeouts& timeou
     return r;
 }
 
+// Whatever the output stream still holds stays in front of the result line.
+TEST_F(Upload, ResultLineFollowsWhatTheStreamAlreadyHeld) {
+    auto server = serve();
+    test::write_file(work / "lan.json", example_json);
+    const plinket::run_values run{(work / "lan.json").string(), "lan", "Device.X", "aabbccddeeff",
+                                  (work / "lan.msgpack").string()};
+    plinket::work_file file = plinket::create_subdoc(run);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
+    ASSERT_GE(std::fputs("held before\n", out.get()), 0);  // still in the stream's buffer
+    plinket::writeToDB(run, file, "localhost", {2000ms, 2000ms}, out.get());
+    std::rewind(out.get());
+    std::string text;
+    for (int c; (c = std::fgetc(out.get())) != EOF;) text += static_cast<char>(c);
+    EXPECT_EQ(text, "held before\nRequest successful\n");
+}
+
 TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
     auto server = serve({"--fault", "stall"});
     test::write_file(work / "lan.json", example_json);

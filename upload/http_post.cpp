@@ -8,13 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>  // operator<< for the header
+#include <boost/beast/http/serializer.hpp>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 namespace plinket {
@@ -62,9 +62,23 @@ std::string request_header(const std::string& host, unsigned short port, const s
     request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
     request.set("Content-type", "application/msgpack");
     request.set(http::field::content_length, std::to_string(body_size));
-    std::ostringstream text;
-    text << request.base();
-    return text.str();
+    // The header's bytes as Beast's serializer gives them out, copied once (no stream, whose set-up
+    // costs more than the whole header).
+    http::request_serializer<http::empty_body> serializer{request};
+    serializer.split(true);
+    std::string text;
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                text.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            serializer.consume(n);
+        });
+    }
+    return text;
 }
 
 // Bytes of ours the peer has not acknowledged yet; their count going down is progress too, as over

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/failure.h"
+#include "common/write_all.h"
 #include "upload/address.h"
 #include "upload/result_line.h"
 
@@ -16,8 +17,10 @@ void writeToDB(const run_values& run, work_file& file, const std::string& host, 
         const file_bytes data = read_work_file(file);
         status = post_blob(host, document_server_port, target, data.bytes(), timeouts);
     }
+    // The whole line in one write(2), after anything `out` still holds: stdio would first look at
+    // what the descriptor is, a call the line doesn't need.
     const std::string line = result_line(status) + "\n";
-    if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0)
+    if (std::fflush(out) != 0 || !write_all(fileno(out), line.data(), line.size()))
         throw_errno("cannot write the result line", errno);
     remove_work_file(file);
 }
