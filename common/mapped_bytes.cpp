@@ -21,7 +21,8 @@ namespace plinket {
 namespace {
 
 constexpr std::size_t page = 4096;
-constexpr std::size_t release_step = 8u << 20;  // give input pages back in 8 MiB steps
+// Input pages are given back in 256 KiB steps: few calls, and little of the file held at once.
+constexpr std::size_t release_step = 256u << 10;
 constexpr std::size_t huge_page_from = 4u << 20;
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
