@@ -19,6 +19,7 @@ namespace {
 
 // The console table as usual, and each median kept for the ratio.
 struct median_keeper : benchmark::ConsoleReporter {
+    median_keeper() : ConsoleReporter(OO_None) {}  // no colours: scripts read the table
     struct median {
         std::string name;
         double wall, cpu;

@@ -27,7 +27,9 @@ void reader::read_number() {
         ++p;
         if (is_digit(p, end)) fail_at(p, "a number may not start with the digit 0 followed by more digits");
     } else {
-        while (p < end && unsigned(*p - '0') < 10) magnitude = magnitude * 10 + unsigned(*p++ - '0');
+        const byte* q = p;  // a local, so that the loop keeps it in a register
+        while (q < end && unsigned(*q - '0') < 10) magnitude = magnitude * 10 + unsigned(*q++ - '0');
+        p = q;
     }
     const byte* const int_end = p;
     if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
