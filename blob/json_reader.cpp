@@ -60,6 +60,8 @@ void reader::open(bool object) {
     ++p;
 }
 
+constexpr std::size_t large_key_list = 65536;  // entries: 1 MiB
+
 void reader::close() {
     open_container c = std::move(stack.back());
     stack.pop_back();
@@ -80,6 +82,10 @@ void reader::close() {
             repeats.push_back(std::move(r));
         }
         keys.resize(c.keys_begin);
+        // A large object's keys go with it, so that the memory they took is not held while the
+        // rest of the text is read (it counts in the run's peak); shrinking only to a quarter
+        // keeps it linear.
+        if (keys.capacity() >= large_key_list && keys.size() < keys.capacity() / 4) keys.shrink_to_fit();
     }
     ++p;
 }
