@@ -51,7 +51,7 @@ std::string reader::found() const {
 
 void reader::open(bool object) {
     if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
-    out.ensure(5);
+    out.ensure(raw_header_size);
     if (keys.size() > std::numeric_limits<std::uint32_t>::max()) fail_at(p, "too many open object members");
     headers.add(out.size);
     stack.push_back({out.size, 0, std::uint32_t(keys.size()), nullptr});

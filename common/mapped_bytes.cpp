@@ -131,14 +131,15 @@ file_bytes::~file_bytes() {
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
     : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), fd(std::exchange(o.fd, -1)),
-      capacity(o.capacity), released(o.released) {}
+      capacity(o.capacity), released(o.released), release_due(o.release_due) {}
 
-void file_bytes::release_before(std::size_t offset) {
-    if (!mapped || offset < released + release_step) return;
-    std::size_t upto = (offset - page) & ~(page - 1);
+void file_bytes::release_pages(std::size_t offset) {
+    if (!mapped) return;
+    const std::size_t upto = (offset - page) & ~(page - 1);
     if (upto <= released) return;
     madvise(const_cast<unsigned char*>(data) + released, upto - released, MADV_DONTNEED);
     released = upto;
+    release_due = released + release_step;
 }
 
 void file_bytes::check_not_shrunk(const std::string& name) const {
@@ -209,6 +210,7 @@ file_bytes read_whole_file(const std::string& path) {
             f.size = size;
             f.mapped = true;
             f.fd = fd;
+            f.release_due = release_step;
             return f;
         }
         if (p != MAP_FAILED) munmap(p, size);
