@@ -26,25 +26,24 @@ std::size_t skip_value(const byte* raw, std::size_t pos) {
 
 }  // namespace
 
-// Rewrites every container header of [p, end) in its shortest form, in place, in one forward
-// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
-// output without repeats and without marks.
-byte* shorten_headers(byte* p, const byte* end) {
-    byte* w = p;
-    while (p < end) {
-        const byte c = *p;
-        if (c == raw_array || c == raw_map) {
-            const std::uint32_t n = load_be32(p + 1);
-            w = c == raw_map ? put_map_header(w, n) : put_array_header(w, n);
-            p += 5;
-        } else {
-            const std::size_t n = token_size(p);
-            std::memmove(w, p, n);
-            w += n;
-            p += n;
-        }
+// The bytes between two headers are tokens that stay as they are: one memmove each.
+byte* shorten_headers(byte* base, const byte* end, const header_positions& headers) {
+    byte* w = base;
+    const byte* r = base;
+    const byte* q = headers.gaps.data();
+    const byte* const q_end = q + headers.gaps.size();
+    while (q < q_end) {
+        const std::size_t gap = next_gap(q);
+        if (w != r) std::memmove(w, r, gap);  // nothing has shrunk before the first header
+        w += gap;
+        r += gap;
+        const std::uint32_t n = load_be32(r + 1);
+        w = *r == raw_map ? put_map_header(w, n) : put_array_header(w, n);
+        r += raw_header_size;
     }
-    return w;
+    const std::size_t tail = std::size_t(end - r);
+    std::memmove(w, r, tail);
+    return w + tail;
 }
 
 namespace {

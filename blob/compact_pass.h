@@ -4,15 +4,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "blob/header_positions.h"
 #include "blob/raw_tokens.h"
 #include "blob/repeated_keys.h"
 
 namespace plinket::json_encoding {
 
-// Rewrites every container header of [p, end) in its shortest form, in place, in one forward
-// pass: tokens are self-delimiting, so no nesting needs tracking. Returns the new end. Only for
-// output without repeats and without marks.
-byte* shorten_headers(byte* p, const byte* end);
+// Rewrites every container header of [base, end) in its shortest form, in place, in one forward
+// pass that finds the headers in `headers` (offsets from `base`) and moves the bytes between them
+// as they are. Returns the new end. Only for output without repeats and without marks.
+byte* shorten_headers(byte* base, const byte* end, const header_positions& headers);
 
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
 // shortest form and the repeated-key notes applied (sorted by header_at). Returns the end of what

@@ -51,13 +51,16 @@ std::string reader::found() const {
 
 void reader::open(bool object) {
     if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
-    out.ensure(5);
+    out.ensure(raw_header_size);
     if (keys.size() > std::numeric_limits<std::uint32_t>::max()) fail_at(p, "too many open object members");
+    headers.add(out.size);
     stack.push_back({out.size, 0, std::uint32_t(keys.size()), nullptr});
     out.data[out.size] = object ? raw_map : raw_array;
-    out.size += 5;
+    out.size += raw_header_size;
     ++p;
 }
+
+constexpr std::size_t large_key_list = 65536;  // entries: 1 MiB
 
 void reader::close() {
     open_container c = std::move(stack.back());
@@ -79,6 +82,10 @@ void reader::close() {
             repeats.push_back(std::move(r));
         }
         keys.resize(c.keys_begin);
+        // A large object's keys go with it, so that the memory they took is not held while the
+        // rest of the text is read (it counts in the run's peak); shrinking only to a quarter
+        // keeps it linear.
+        if (keys.capacity() >= large_key_list && keys.size() < keys.capacity() / 4) keys.shrink_to_fit();
     }
     ++p;
 }

@@ -11,6 +11,7 @@
 
 #include "blob/key_table.h"
 #include "common/mapped_bytes.h"
+#include "blob/header_positions.h"
 #include "blob/raw_tokens.h"
 #include "blob/repeated_keys.h"
 #include "blob/string_scan.h"
@@ -41,6 +42,7 @@ struct reader {
     std::vector<open_container> stack;
     std::vector<key_entry> keys;
     std::vector<repeated_keys> repeats;
+    header_positions headers;  // every container header written, for the second pass
     const hash_key key = random_hash_key();
 
     // The first value that can't be encoded, by its place in the text; judged once the whole

@@ -14,7 +14,9 @@
 // json_number_scanner.cpp and key_table.cpp) writes each value as it reads it. The entry count of
 // an array or object is known only at its end, so every container first gets a provisional 5-byte
 // header (dd or df and a 32-bit count of what the text held; raw_tokens.h), and a second pass
-// over the bytes (compact_pass.cpp) rewrites each header in its shortest form. A key that repeats
+// over the bytes (compact_pass.cpp) rewrites each header in its shortest form. The reader keeps
+// a list of where the headers are (header_positions.h), so that without repeated keys the pass
+// moves the bytes between them as blocks. A key that repeats
 // inside an object is written again where it stands, under a header code of its own that tells
 // the second pass to drop the member; the reader notes, for that object, which earlier member
 // takes the value of the last repeat and where that value ends (repeated_keys.h), and the second
@@ -32,10 +34,13 @@ using json_encoding::no_value;
 void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
     const std::size_t start = out.size;
     std::vector<json_encoding::repeated_keys> repeats;
+    json_encoding::header_positions headers;
     std::size_t first_bad = no_value;
     {
-        json_encoding::reader r{data, data, data + size, name, source, out, {}, {}, {}, json_encoding::random_hash_key(), no_value, no_value};
+        json_encoding::reader r{data, data, data + size, name, source, out, {}, {}, {}, {}, json_encoding::random_hash_key(), no_value, no_value};
         try {
+            // Most texts need about a byte of the list per 50 of text; it grows if they need more.
+            r.headers.gaps.reserve(size / 32 + 16);
             r.run();
             out.ensure(1);
             out.data[out.size] = 0;  // past the last token: not a mark
@@ -44,15 +49,17 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
         }
         repeats = std::move(r.repeats);
         first_bad = r.first_bad;
+        headers = std::move(r.headers);
     }
     if (source) source->check_not_shrunk(name);
     // Without repeated keys every value read is encoded, so the first bad one fails the run.
     if (repeats.empty() && first_bad != no_value)
         json_encoding::fail_at_offset(data, first_bad, name, json_encoding::unencodable_message(data, size, first_bad));
     if (repeats.empty()) {
-        out.size = std::size_t(json_encoding::shorten_headers(out.data + start, out.end()) - out.data);
+        out.size = std::size_t(json_encoding::shorten_headers(out.data, out.end(), headers) - out.data);
         return;
     }
+    headers = {};  // this pass walks the tokens instead; its copy needs the memory more
     std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
     std::size_t kept_bad = no_value;
     std::size_t n = 0;
@@ -74,10 +81,14 @@ void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::strin
     read_and_encode(out, json.data, json.size, &json, name);
 }
 
+void append_json_as_msgpack(byte_buffer& out, std::string_view json, const std::string& name) {
+    read_and_encode(out, reinterpret_cast<const byte*>(json.data()), json.size(), nullptr, name);
+}
+
 std::string json_to_msgpack(std::string_view json, const std::string& name) {
     // Starts small, so that growing the buffer is what the tests go through.
     byte_buffer out(json.size() / 2 + 16);
-    read_and_encode(out, reinterpret_cast<const byte*>(json.data()), json.size(), nullptr, name);
+    append_json_as_msgpack(out, json, name);
     return std::string(reinterpret_cast<const char*>(out.data), out.size);
 }
 

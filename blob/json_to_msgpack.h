@@ -16,6 +16,9 @@ namespace plinket {
 // Pages of `json` that have been read are given back to the system as the pass goes on.
 void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::string& name);
 
+// The same for text in memory, appended to `out`.
+void append_json_as_msgpack(byte_buffer& out, std::string_view json, const std::string& name);
+
 // The same for text in memory; returns the encoded value. For tests and tools.
 std::string json_to_msgpack(std::string_view json, const std::string& name = "<json>");
 

@@ -23,7 +23,8 @@ namespace plinket {
 namespace {
 
 constexpr std::size_t page = 4096;
-constexpr std::size_t release_step = 8u << 20;  // give input pages back in 8 MiB steps
+// Input pages are given back in 256 KiB steps: few calls, and little of the file held at once.
+constexpr std::size_t release_step = 256u << 10;
 constexpr std::size_t huge_page_from = 4u << 20;
 constexpr std::size_t small_file = 64u << 10;  // regular files below this are read, not mapped
 
@@ -135,14 +136,15 @@ file_bytes::~file_bytes() {
 
 file_bytes::file_bytes(file_bytes&& o) noexcept
     : data(std::exchange(o.data, nullptr)), size(o.size), mapped(o.mapped), on_heap(o.on_heap), fd(std::exchange(o.fd, -1)),
-      capacity(o.capacity), released(o.released) {}
+      capacity(o.capacity), released(o.released), release_due(o.release_due) {}
 
-void file_bytes::release_before(std::size_t offset) {
-    if (!mapped || offset < released + release_step) return;
-    std::size_t upto = (offset - page) & ~(page - 1);
+void file_bytes::release_pages(std::size_t offset) {
+    if (!mapped) return;
+    const std::size_t upto = (offset - page) & ~(page - 1);
     if (upto <= released) return;
     madvise(const_cast<unsigned char*>(data) + released, upto - released, MADV_DONTNEED);
     released = upto;
+    release_due = released + release_step;
 }
 
 void file_bytes::check_not_shrunk(const std::string& name) const {
@@ -255,6 +257,7 @@ file_bytes read_whole_file(const std::string& path) {
             f.size = size;
             f.mapped = true;
             f.fd = fd;
+            f.release_due = release_step;
             return f;
         }
         if (p != MAP_FAILED) munmap(p, size);

@@ -2,6 +2,7 @@
 // Whole files and the whole blob in memory: a large JSON input is mapped, other files are read, and
 // the output is one anonymous mapping that grows as it is written.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -42,7 +43,11 @@ struct file_bytes {
     std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(data), size}; }
     // Gives the pages before `offset` back to the system: a single pass over a large file then
     // never holds the whole file in memory. Reading them again still works (they fault back in).
-    void release_before(std::size_t offset);
+    // Cheap enough to call for every value read: most calls only compare.
+    void release_before(std::size_t offset) {
+        if (offset >= release_due) release_pages(offset);
+    }
+    void release_pages(std::size_t offset);
     // Throws plinket::failure naming `name` when the file is now shorter than what was mapped:
     // another program cut it while it was read, so the bytes seen past its new end were zeros.
     void check_not_shrunk(const std::string& name) const;
@@ -52,6 +57,7 @@ struct file_bytes {
     int fd = -1;               // a mapped file stays open, to see its size change
     std::size_t capacity = 0;  // bytes of the anonymous mapping the bytes were read into
     std::size_t released = 0;
+    std::size_t release_due = SIZE_MAX;  // release_before does nothing before this offset
 };
 
 // Reads the whole file at `path`; throws plinket::failure naming the path and the reason. A

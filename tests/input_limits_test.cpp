@@ -136,6 +136,33 @@ TEST(Memory, LargeDocumentUnderTwiceItsSizePlus128MiB) {
     EXPECT_LE(o.peak_rss, size) << "peak RSS " << o.peak_rss / mib << " MiB for " << size / mib << " MiB of JSON";
 }
 
+// Little besides the blob itself: the input is given back behind the reader, and the keys of an
+// object of a million members are not held once it has been read.
+TEST(Memory, PeakLittleMoreThanTheBlob) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    {
+        std::ofstream out(dir / "keys.json", std::ios::binary);
+        std::string chunk = "{\"big\":{";
+        for (int i = 0; i < 1'000'000; ++i) {
+            chunk += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+            if (chunk.size() > mib) out << chunk, chunk.clear();
+        }
+        chunk += "},\"rest\":[";
+        const std::string element = "\"" + std::string(30, 'x') + "\",";
+        for (std::size_t written = 0; written < 96 * mib; written += element.size()) {
+            chunk += element;
+            if (chunk.size() > mib) out << chunk, chunk.clear();
+        }
+        out << chunk << "0]}";
+        ASSERT_TRUE(out.good());
+    }
+    const outcome o = run_plinket(dir.path, "keys.json");
+    expect_blob_built(o, dir.path);
+    const std::size_t blob = fs::file_size(dir / "lan.msgpack");
+    EXPECT_LE(o.peak_rss, blob + 8 * mib) << "peak RSS " << o.peak_rss / mib << " MiB for a blob of " << blob / mib << " MiB";
+}
+
 TEST(Memory, RunningOutSaysSoWithTheFileAndPosition) {
     SKIP_UNDER_SANITIZERS();
     test::scratch_dir dir;

@@ -71,6 +71,25 @@ INSTANTIATE_TEST_SUITE_P(Integers, Accepted, testing::Values(
     accepted{"-2147483648", "d2 80 00 00 00"}, accepted{"-2147483649", "d3 ff ff ff ff 7f ff ff ff"},
     accepted{"-9223372036854775808", "d3 80 00 00 00 00 00 00 00"}));
 
+// Either side of every width change, with the sign, and the digit counts where 64 bits run out.
+INSTANTIATE_TEST_SUITE_P(IntegerBoundaries, Accepted, testing::Values(
+    accepted{"32767", "cd 7f ff"}, accepted{"32768", "cd 80 00"}, accepted{"2147483647", "ce 7f ff ff ff"},
+    accepted{"2147483648", "ce 80 00 00 00"}, accepted{"9223372036854775807", "cf 7f ff ff ff ff ff ff ff"},
+    accepted{"9223372036854775808", "cf 80 00 00 00 00 00 00 00"},
+    accepted{"-127", "d0 81"}, accepted{"-255", "d1 ff 01"}, accepted{"-256", "d1 ff 00"},
+    accepted{"-32767", "d1 80 01"}, accepted{"-65535", "d2 ff ff 00 01"}, accepted{"-65536", "d2 ff ff 00 00"},
+    accepted{"-2147483647", "d2 80 00 00 01"}, accepted{"-4294967295", "d3 ff ff ff ff 00 00 00 01"},
+    accepted{"-4294967296", "d3 ff ff ff ff 00 00 00 00"},
+    accepted{"-9223372036854775807", "d3 80 00 00 00 00 00 00 01"},
+    accepted{"9999999999999999999", "cf 8a c7 23 04 89 e7 ff ff"},   // 19 digits, the most that always fit
+    accepted{"10000000000000000000", "cf 8a c7 23 04 89 e8 00 00"},  // 20 digits
+    accepted{"18446744073709551614", "cf ff ff ff ff ff ff ff fe"},
+    accepted{"-1000000000000000000", "d3 f2 1f 49 4c 58 9c 00 00"},  // 19 digits, negative
+    accepted{"[-0,0,-1,18446744073709551615]", "94 00 00 ff cf ff ff ff ff ff ff ff ff"},
+    accepted{"18446744073709551615.0", "cb 43 f0 00 00 00 00 00 00"},  // a fraction makes it a float
+    accepted{"18446744073709551616e0", "cb 43 f0 00 00 00 00 00 00"},
+    accepted{"-9223372036854775809.5", "cb c3 e0 00 00 00 00 00 00"}));
+
 INSTANTIATE_TEST_SUITE_P(Floats, Accepted, testing::Values(
     accepted{"1.0", "cb 3f f0 00 00 00 00 00 00"}, accepted{"7e0", "cb 40 1c 00 00 00 00 00 00"},
     accepted{"-0.0", "cb 80 00 00 00 00 00 00 00"}, accepted{"0e0", "cb 00 00 00 00 00 00 00 00"},
@@ -228,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Words, Refused, testing::Values(
     refused{"nan", "1:1: invalid literal"}, refused{"Inf", "1:1: invalid literal"},
     refused{"-NaN", "1:2: expected a digit, found 'N'"}, refused{"-Inf", "1:2: invalid literal"},
     refused{"+1", "1:1: expected a JSON value, found '+'"}, refused{"01", "1:2: a number may not start"},
-    refused{"-01", "1:3: a number may not start"}, refused{"1.", "1:3: expected a digit after '.'"},
+    refused{"-01", "1:3: a number may not start"}, refused{"[1,\n 00]", "2:3: a number may not start"},
+    refused{"-0123456789012345678901", "1:3: a number may not start"}, refused{"-a", "1:2: expected a digit, found 'a'"}, refused{"1.", "1:3: expected a digit after '.'"},
     refused{".5", "1:1: expected a JSON value, found '.'"}, refused{"1e", "1:3: expected a digit in the exponent"},
     refused{"1e+", "1:4: expected a digit in the exponent"}, refused{"-", "1:2: expected a digit, found the end"},
     refused{"0x10", "1:2: unexpected 'x'"}));
@@ -253,6 +273,11 @@ INSTANTIATE_TEST_SUITE_P(Unencodable, Refused, testing::Values(
     refused{"18446744073709551616", "1:1: cannot encode the integer 18446744073709551616"},
     refused{"[1,\n -9223372036854775809]", "2:2: cannot encode the integer -9223372036854775809"},
     refused{"123456789012345678901234567890", "1:1: cannot encode the integer"},
+    refused{"99999999999999999999", "1:1: cannot encode the integer 99999999999999999999: outside"},
+    refused{"18446744073709551620", "1:1: cannot encode the integer 18446744073709551620: outside"},
+    refused{"184467440737095516150", "1:1: cannot encode the integer 184467440737095516150: outside"},
+    refused{"[-9223372036854775808, -10000000000000000000]", "1:24: cannot encode the integer -10000000000000000000"},
+    refused{"-18446744073709551615", "1:1: cannot encode the integer -18446744073709551615: outside"},
     refused{R"(["\ud800"])", "1:3: cannot encode a string with the unpaired surrogate \\uD800"},
     refused{R"({"k\udc00":1})", "1:4: cannot encode a string with the unpaired surrogate \\uDC00"},
     refused{R"("\ud800\u0041")", "1:2: cannot encode a string with the unpaired surrogate \\uD800"},
