@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "blob/envelope.h"
 #include "common/failure.h"
@@ -41,7 +42,7 @@ work_file create_subdoc(const run_values& run) {
         throw failure("cannot encode the subdocument type: it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
 
     const std::size_t start = wrap_in_envelope(buf, room, run.tr181);
-    return write_work_file(run.msgpack_bin, {reinterpret_cast<const std::byte*>(buf.data + start), buf.size - start});
+    return write_work_file(run.msgpack_bin, std::move(buf), start);
 }
 
 }  // namespace plinket

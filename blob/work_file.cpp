@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -308,7 +309,22 @@ std::string work_file_name(const std::string& subdoc_type) {
     return subdoc_type + ".msgpack";
 }
 
-work_file write_work_file(const std::string& path, std::span<const std::byte> bytes, std::chrono::milliseconds wait) {
+namespace {
+
+// Writes the blob in steps; a buffer that is spent in the writing gives back what each step wrote.
+void write_blob(int fd, std::span<const std::byte> bytes, byte_buffer* spent, const std::string& path) {
+    constexpr std::size_t step = 8u << 20;
+    const std::size_t at = spent ? std::size_t(reinterpret_cast<const unsigned char*>(bytes.data()) - spent->data) : 0;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t n = std::min(step, bytes.size() - done);
+        if (!write_all(fd, bytes.data() + done, n)) throw_errno("cannot write the work file " + path, errno);
+        if (spent) spent->give_back(at + done, at + done + n);
+        done += n;
+    }
+}
+
+work_file write_and_publish(const std::string& path, std::span<const std::byte> bytes, std::chrono::milliseconds wait,
+                            byte_buffer* spent) {
     work_file wf;
     wf.path = path;
     std::string temp;
@@ -328,7 +344,7 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
     wf.dev = st.st_dev;
     wf.ino = st.st_ino;
     try {
-        if (!write_all(wf.fd, bytes.data(), bytes.size())) throw_errno("cannot write the work file " + path, errno);
+        write_blob(wf.fd, bytes, spent, path);
         wf.fd = reopen_and_lock(wf.fd, temp, st, path);
         publish(temp, path, wait);
     } catch (...) {
@@ -337,6 +353,17 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
     }
     unlink(temp.c_str());  // linked into place; after a rename, already gone
     return wf;
+}
+
+}  // namespace
+
+work_file write_work_file(const std::string& path, std::span<const std::byte> bytes, std::chrono::milliseconds wait) {
+    return write_and_publish(path, bytes, wait, nullptr);
+}
+
+work_file write_work_file(const std::string& path, byte_buffer&& blob, std::size_t start, std::chrono::milliseconds wait) {
+    byte_buffer spent = std::move(blob);  // freed once the file is written
+    return write_and_publish(path, {reinterpret_cast<const std::byte*>(spent.data + start), spent.size - start}, wait, &spent);
 }
 
 file_bytes read_work_file(const work_file& file) {

@@ -48,6 +48,11 @@ std::string work_file_name(const std::string& subdoc_type);
 work_file write_work_file(const std::string& path, std::span<const std::byte> bytes,
                           std::chrono::milliseconds wait = default_work_file_wait);
 
+// The same for the bytes of `blob` from `start` on; the buffer is spent in the writing, its pages
+// handed back as they are written, so that a large blob is not held twice (buffer and file pages).
+work_file write_work_file(const std::string& path, byte_buffer&& blob, std::size_t start,
+                          std::chrono::milliseconds wait = default_work_file_wait);
+
 // Reads the work file back, whole, through the descriptor this run holds. Fails when the name no
 // longer holds the file this run wrote.
 file_bytes read_work_file(const work_file& file);

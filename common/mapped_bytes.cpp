@@ -121,6 +121,14 @@ void byte_buffer::grow(std::size_t n) {
     advise_huge_pages(p, capacity);
 }
 
+void byte_buffer::give_back(std::size_t from, std::size_t to) {
+    // Whole 2 MiB pages only, so that no large page is split.
+    constexpr std::size_t large_page = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + from + large_page - 1) & ~(large_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + std::min(to, capacity)) & ~(large_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 file_bytes::~file_bytes() {
     if (!data) return;
     if (mapped) {

@@ -26,6 +26,11 @@ struct byte_buffer {
     }
     void grow(std::size_t n);
     unsigned char* end() { return data + size; }
+
+    // Hands the whole large pages within [from, to) back to the kernel: the caller has no more use
+    // for those bytes (they read as zeros afterwards). Memory freed this way is what the kernel
+    // takes next, so pages the blob is copied into next need no fresh memory.
+    void give_back(std::size_t from, std::size_t to);
 };
 
 // All bytes of a file. A large JSON file is mapped (see read_whole_file); a small regular file is

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -106,6 +107,35 @@ TEST(WorkFile, WriteThenReadBackGivesTheSameBytes) {
         plinket::work_file wf = plinket::write_work_file(path, as_bytes(c.bytes));
         EXPECT_EQ(test::read_file(path), c.bytes);
         EXPECT_EQ(read_back(wf), c.bytes);
+        EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
+    }
+}
+
+// A blob handed over in its buffer is written whole, in steps, whatever its place in the buffer;
+// the pages given back on the way must be only those already written.
+TEST(WorkFile, BlobInItsBufferIsWrittenWhole) {
+    struct buffer_case {
+        const char* what;
+        std::size_t start;
+        std::size_t size;
+    };
+    const std::vector<buffer_case> cases = {
+        {"empty", 0, 0},
+        {"small, after an opening", 5, 1000},
+        {"many steps and large pages, at an odd place", 7, (41u << 20) + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = pattern(c.size);
+        plinket::byte_buffer buf(c.start + c.size);
+        std::memcpy(buf.data + c.start, bytes.data(), c.size);
+        buf.size = c.start + c.size;
+        test::scratch_dir dir;
+        const std::string path = (dir / "lan.msgpack").string();
+        plinket::work_file wf = plinket::write_work_file(path, std::move(buf), c.start);
+        const std::string written = test::read_file(path);
+        EXPECT_EQ(written.size(), bytes.size());
+        EXPECT_TRUE(written == bytes) << "the file differs from the blob";
         EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
     }
 }
