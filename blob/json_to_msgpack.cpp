@@ -39,7 +39,8 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
     {
         json_encoding::reader r{data, data, data + size, name, source, out, {}, {}, {}, {}, json_encoding::random_hash_key(), no_value, no_value};
         try {
-            // Most texts need about a byte of the list per 50 of text; it grows if they need more.
+            // Most texts need about a byte of the list per 50 of text; one per 32 is reserved (only
+            // what is written takes memory), and it grows if a text needs more.
             r.headers.gaps.reserve(size / 32 + 16);
             r.run();
             out.ensure(1);

@@ -30,6 +30,11 @@ constexpr std::size_t small_file = 64u << 10;  // regular files below this are r
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
 
+[[noreturn]] void fail_cut(const std::string& name, std::uint64_t from, std::uint64_t to) {
+    throw failure("cannot read " + name + ": another program cut it from " + std::to_string(from) + " to " +
+                  std::to_string(to) + " bytes while it was read");
+}
+
 // Large pages make the first touch of a big blob far cheaper (fewer faults).
 void advise_huge_pages(void* p, std::size_t bytes) {
     if (bytes >= huge_page_from) madvise(p, bytes, MADV_HUGEPAGE);
@@ -161,8 +166,7 @@ void file_bytes::check_not_shrunk(const std::string& name) const {
     const bool cut = guarded_begin.load() == data && guarded_cut.load();
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
     if (cut || std::uint64_t(st.st_size) < size)
-        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(size) + " to " +
-                      std::to_string(st.st_size) + " bytes while it was read");
+        fail_cut(name, size, std::uint64_t(st.st_size));
 }
 
 namespace {
@@ -190,8 +194,7 @@ file_bytes read_small_file(int fd, const std::string& name, std::size_t expected
         size += static_cast<std::size_t>(got);
     }
     if (size < expected)
-        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(expected) + " to " +
-                      std::to_string(size) + " bytes while it was read");
+        fail_cut(name, expected, size);
     file_bytes f;
     f.size = size;
     f.on_heap = true;
@@ -229,8 +232,7 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
         buf->size += static_cast<std::size_t>(got);
     }
     if (regular && buf->size < expected)
-        throw failure("cannot read " + name + ": another program cut it from " + std::to_string(expected) + " to " +
-                      std::to_string(buf->size) + " bytes while it was read");
+        fail_cut(name, expected, buf->size);
     file_bytes f;
     f.size = buf->size;
     f.capacity = buf->capacity;

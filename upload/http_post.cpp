@@ -8,7 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -62,20 +63,16 @@ std::string request_header(const std::string& host, unsigned short port, const s
     request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
     request.set("Content-type", "application/msgpack");
     request.set(http::field::content_length, std::to_string(body_size));
-    // The header's bytes as Beast's serializer gives them out, copied once (no stream, whose set-up
-    // costs more than the whole header).
+    // The header's bytes as Beast's serializer gives them out (no stream, whose set-up costs more
+    // than the whole header).
     http::request_serializer<http::empty_body> serializer{request};
     serializer.split(true);
     std::string text;
     error_code ec;
     while (!ec && !serializer.is_header_done()) {
         serializer.next(ec, [&](error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (const auto b : beast::buffers_range_ref(buffers)) {
-                text.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            serializer.consume(n);
+            text += beast::buffers_to_string(buffers);
+            serializer.consume(beast::buffer_bytes(buffers));
         });
     }
     return text;
