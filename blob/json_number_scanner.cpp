@@ -1,9 +1,9 @@
 // The reader's number scanner: checks a number's text and writes it as the shortest integer
 // token, or as a float when it has a fraction or an exponent. An integer outside -2^63..2^64-1
 // becomes a placeholder with a mark.
-#include <charconv>
+#include <fast_float/fast_float.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -77,15 +77,12 @@ void reader::read_number() {
     }
 
     out.ensure(9);
+    // fast_float rounds correctly to nearest, out of range too (to an infinity, a subnormal or a
+    // zero, keeping the sign), and needs nothing from libm.
     double value;
-    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Out of range: strtod rounds to an infinity, a subnormal or zero, keeping the sign.
-        std::string text(reinterpret_cast<const char*>(start), std::size_t(p - start));
-        value = std::strtod(text.c_str(), nullptr);
-    } else if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) {
-        fail_at(start, "invalid number");
-    }
+    const auto [ptr, ec] =
+        fast_float::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), value);
+    if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) fail_at(start, "invalid number");
     put_float(out.end(), value);
     out.size += 9;
 }
