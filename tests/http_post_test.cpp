@@ -729,4 +729,47 @@ TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), 413u);
 }
 
+// --- The body, taken from its source once connected ---
+
+// The source is asked for the body only when a connection stands, once; what it throws is the
+// failure as it stands.
+TEST(BodySource, IsAskedOnceAndOnlyWhenConnected) {
+    int asked = 0;
+    const std::string blob = "blob";
+    const plinket::body_source source = [&] {
+        ++asked;
+        return as_span(blob);
+    };
+
+    const unsigned short port = refused_port();
+    try {
+        plinket::post_blob("127.0.0.1", port, "/x", source, quick);
+        ADD_FAILURE() << "no failure with nothing listening";
+    } catch (const plinket::failure& f) {
+        EXPECT_EQ(std::string(f.what()), where(port) + "connection refused");
+    }
+    EXPECT_EQ(asked, 0);
+
+    loopback_server server([](tcp::socket& s, loopback_server& self) {
+        self.received = read_request(s);
+        send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        drain(s);
+    });
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", source, quick), 200u);
+    server.join();
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(server.received);
+    EXPECT_EQ(server.received->body(), blob);
+
+    loopback_server silent([](tcp::socket& s, loopback_server&) { drain(s); });
+    try {
+        plinket::post_blob("127.0.0.1", silent.port(), "/x",
+                           []() -> std::span<const std::byte> { throw plinket::failure("cannot read the body"); }, quick);
+        ADD_FAILURE() << "the source's failure was lost";
+    } catch (const plinket::failure& f) {
+        EXPECT_EQ(std::string(f.what()), "cannot read the body");
+    }
+    silent.join();
+}
+
 }  // namespace

@@ -230,6 +230,11 @@ struct exchange {
 
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts) {
+    return post_blob(host, port, target, [body] { return body; }, timeouts);
+}
+
+unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& source,
+                   const post_timeouts& timeouts) {
     const auto connect_deadline = clock_type::now() + timeouts.connect;
     const auto endpoints = look_up(host, port, std::min(timeouts.lookup, timeouts.connect));
 
@@ -238,6 +243,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // header and body leave at once
 
+    const std::span<const std::byte> body = source();
     // Beast builds the header; the body is written from the caller's bytes as they are, together
     // with the header so that a small request leaves in one segment.
     const std::string header = request_header(host, port, target, body.size());

@@ -2,6 +2,7 @@
 // One HTTP/1.1 POST over plain TCP, in the calling thread, with bounded waits.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -21,5 +22,11 @@ struct post_timeouts {
 // there is no HTTP answer at all.
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts = {});
+
+// The same, with the body taken from `body` once the connection stands, and only then: a run
+// whose server can't be reached never reads it. The bytes must stay valid until the call returns.
+using body_source = std::function<std::span<const std::byte>()>;
+unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& body,
+                   const post_timeouts& timeouts = {});
 
 }  // namespace plinket

@@ -1,6 +1,7 @@
 #include "upload/write_to_db.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "common/failure.h"
 #include "common/write_all.h"
@@ -14,8 +15,10 @@ void writeToDB(const run_values& run, work_file& file, const std::string& host, 
     const std::string target = document_target(run.macAddr, run.subdoc_type);
     unsigned status;
     {
-        const file_bytes data = read_work_file(file);
-        status = post_blob(host, document_server_port, target, data.bytes(), timeouts);
+        // Read back once connected: a server that can't be reached costs no read of the blob.
+        std::optional<file_bytes> data;
+        status = post_blob(
+            host, document_server_port, target, [&] { return data.emplace(read_work_file(file)).bytes(); }, timeouts);
     }
     // The whole line in one write(2), after anything `out` still holds: stdio would first look at
     // what the descriptor is, a call the line doesn't need.
