@@ -132,7 +132,7 @@ fi
 needed=$(readelf -d "$root/usr/bin/plinket" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [[ $needed == *libc.so.6* ]] || fail "plinket does not link glibc dynamically: NEEDED is '$needed'"
 if [ "$(cache PLINKET_LEAN_START)" = ON ] && [ "$(cache PLINKET_SANITIZE)" != ON ]; then
-    for lib in libstdc++.so libgcc_s.so; do
+    for lib in libstdc++.so libgcc_s.so libm.so; do
         [[ $needed != *$lib* ]] || fail "plinket needs $lib at run time, though built with PLINKET_LEAN_START: NEEDED is '$needed'"
     done
 fi
