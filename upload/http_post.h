@@ -23,10 +23,10 @@ struct post_timeouts {
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts = {});
 
-// The same, with the body taken from `body` once the connection stands, and only then: a run
+// The same, with the body taken from `source` once the connection stands, and only then: a run
 // whose server can't be reached never reads it. The bytes must stay valid until the call returns.
 using body_source = std::function<std::span<const std::byte>()>;
-unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& body,
+unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& source,
                    const post_timeouts& timeouts = {});
 
 }  // namespace plinket
