@@ -366,11 +366,26 @@ work_file write_work_file(const std::string& path, byte_buffer&& blob, std::size
     return write_and_publish(path, {reinterpret_cast<const std::byte*>(spent.data + start), spent.size - start}, wait, &spent);
 }
 
-file_bytes read_work_file(const work_file& file) {
+std::uint64_t work_file_size(const work_file& file) {
     check_still_there(file, "read", "not sending it");
-    // The descriptor that holds the lock is the one a file system with mandatory locks lets read.
-    if (lseek(file.fd, 0, SEEK_SET) < 0) throw_errno("cannot read the work file " + file.path, errno);
-    return read_whole_fd(file.fd, file.path);
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) throw_errno("cannot read " + file.path, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::span<const std::byte> read_work_file_piece(const work_file& file, std::uint64_t offset, std::uint64_t size,
+                                                std::span<std::byte> into) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size - offset));
+    std::size_t got = 0;
+    while (got < want) {
+        // The descriptor that holds the lock is the one a file system with mandatory locks lets read.
+        const ssize_t n = pread(file.fd, into.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno("cannot read " + file.path, errno);
+        if (n == 0) fail_cut(file.path, size, offset + got);
+        got += static_cast<std::size_t>(n);
+    }
+    return into.first(want);
 }
 
 void remove_work_file(work_file& file) {

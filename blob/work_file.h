@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -53,9 +54,15 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
 work_file write_work_file(const std::string& path, byte_buffer&& blob, std::size_t start,
                           std::chrono::milliseconds wait = default_work_file_wait);
 
-// Reads the work file back, whole, through the descriptor this run holds. Fails when the name no
-// longer holds the file this run wrote.
-file_bytes read_work_file(const work_file& file);
+// The work file's size, for reading it back through the descriptor this run holds. Fails when the
+// name no longer holds the file this run wrote.
+std::uint64_t work_file_size(const work_file& file);
+
+// Reads the work file's bytes from `offset` on into `into`, as many as fit and no more than the
+// file's `size` (from work_file_size) allows, and returns them. Fails, naming the file, when it is
+// now shorter than `size`: another program cut it.
+std::span<const std::byte> read_work_file_piece(const work_file& file, std::uint64_t offset, std::uint64_t size,
+                                                std::span<std::byte> into);
 
 // Removes the work file, after checking that the name still holds the file this run wrote.
 void remove_work_file(work_file& file);

@@ -30,11 +30,6 @@ constexpr std::size_t small_file = 64u << 10;  // regular files below this are r
 
 std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
 
-[[noreturn]] void fail_cut(const std::string& name, std::uint64_t from, std::uint64_t to) {
-    throw failure("cannot read " + name + ": another program cut it from " + std::to_string(from) + " to " +
-                  std::to_string(to) + " bytes while it was read");
-}
-
 // Large pages make the first touch of a big blob far cheaper (fewer faults).
 void advise_huge_pages(void* p, std::size_t bytes) {
     if (bytes >= huge_page_from) madvise(p, bytes, MADV_HUGEPAGE);
@@ -98,6 +93,11 @@ void unguard(const void* p) {
 }
 
 }  // namespace
+
+void fail_cut(const std::string& name, std::uint64_t from, std::uint64_t to) {
+    throw failure("cannot read " + name + ": another program cut it from " + std::to_string(from) + " to " +
+                  std::to_string(to) + " bytes while it was read");
+}
 
 byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up(bytes ? bytes : 1)) {
     // Reserved without commitment: only the pages written count.

@@ -73,4 +73,7 @@ file_bytes read_whole_file(const std::string& path);
 // A regular file that ends before the size it had when the read began fails.
 file_bytes read_whole_fd(int fd, const std::string& name);
 
+// Throws the failure for a file that another program cut from `from` to `to` bytes while it was read.
+[[noreturn]] void fail_cut(const std::string& name, std::uint64_t from, std::uint64_t to);
+
 }  // namespace plinket

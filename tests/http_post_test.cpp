@@ -729,16 +729,25 @@ TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), 413u);
 }
 
-// --- The body, taken from its source once connected ---
+// --- The body, taken from its source once connected, piece by piece ---
 
-// The source is asked for the body only when a connection stands, once; what it throws is the
-// failure as it stands.
-TEST(BodySource, IsAskedOnceAndOnlyWhenConnected) {
-    int asked = 0;
-    const std::string blob = "blob";
+// A body of `bytes`, given in pieces of at most `piece_size`; each offset asked for is noted.
+plinket::body_pieces in_pieces(const std::vector<std::byte>& bytes, std::size_t piece_size, std::vector<std::uint64_t>& asked) {
+    return {bytes.size(), [&bytes, piece_size, &asked](std::uint64_t at) {
+                asked.push_back(at);
+                return std::span<const std::byte>(bytes).subspan(at, std::min<std::uint64_t>(piece_size, bytes.size() - at));
+            }};
+}
+
+// The source is asked for the body only when a connection stands, once; its pieces are asked for
+// in order, each where the last one ended, and arrive as one body.
+TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
+    const auto bytes = some_bytes((3u << 20) + 5);
+    int opened = 0;
+    std::vector<std::uint64_t> asked;
     const plinket::body_source source = [&] {
-        ++asked;
-        return as_span(blob);
+        ++opened;
+        return in_pieces(bytes, 100'000, asked);
     };
 
     const unsigned short port = refused_port();
@@ -748,7 +757,7 @@ TEST(BodySource, IsAskedOnceAndOnlyWhenConnected) {
     } catch (const plinket::failure& f) {
         EXPECT_EQ(std::string(f.what()), where(port) + "connection refused");
     }
-    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(opened, 0);
 
     loopback_server server([](tcp::socket& s, loopback_server& self) {
         self.received = read_request(s);
@@ -757,19 +766,49 @@ TEST(BodySource, IsAskedOnceAndOnlyWhenConnected) {
     });
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", source, quick), 200u);
     server.join();
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(opened, 1);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t at = 0; at < bytes.size(); at += 100'000) expected.push_back(at);
+    EXPECT_EQ(asked, expected);
     ASSERT_TRUE(server.received);
-    EXPECT_EQ(server.received->body(), blob);
+    ASSERT_EQ(server.received->body().size(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), as_span(server.received->body()).begin()));
+}
 
-    loopback_server silent([](tcp::socket& s, loopback_server&) { drain(s); });
-    try {
-        plinket::post_blob("127.0.0.1", silent.port(), "/x",
-                           []() -> std::span<const std::byte> { throw plinket::failure("cannot read the body"); }, quick);
-        ADD_FAILURE() << "the source's failure was lost";
-    } catch (const plinket::failure& f) {
-        EXPECT_EQ(std::string(f.what()), "cannot read the body");
+// What the source or a piece throws is the failure as it stands, and the request goes no further.
+TEST(BodySource, FailureOfTheSourceOrAPieceIsThePostsFailure) {
+    const auto bytes = some_bytes(1u << 20);
+    struct failing_case {
+        const char* what;
+        std::function<plinket::body_pieces()> source;
+    };
+    const std::vector<failing_case> cases = {
+        {"the source", []() -> plinket::body_pieces { throw plinket::failure("cannot read the body"); }},
+        {"a piece midway",
+         [&] {
+             return plinket::body_pieces{bytes.size(), [&](std::uint64_t at) {
+                                             if (at >= 300'000) throw plinket::failure("cannot read the body");
+                                             return std::span<const std::byte>(bytes).subspan(at, 100'000);
+                                         }};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t received = 0;  // bytes of the request, until the client closes
+        loopback_server server([&received](tcp::socket& s, loopback_server&) {
+            std::array<char, 65536> buf;
+            boost::system::error_code ec;
+            while (!ec) received += s.read_some(asio::buffer(buf), ec);
+        });
+        try {
+            plinket::post_blob("127.0.0.1", server.port(), "/x", c.source, quick);
+            ADD_FAILURE() << "the failure was lost";
+        } catch (const plinket::failure& f) {
+            EXPECT_EQ(std::string(f.what()), "cannot read the body");
+        }
+        server.join();
+        EXPECT_LE(received, 300'000u + 200u) << "bytes were sent past the failing piece";
     }
-    silent.join();
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -40,9 +42,16 @@ std::span<const std::byte> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
+// The work file's bytes as the upload reads them back, in pieces of an odd size.
 std::string read_back(const plinket::work_file& wf) {
-    const plinket::file_bytes f = plinket::read_work_file(wf);
-    return {reinterpret_cast<const char*>(f.data), f.size};
+    const std::uint64_t size = plinket::work_file_size(wf);
+    std::string out;
+    std::array<std::byte, 4093> buffer;
+    while (out.size() < size) {
+        const auto piece = plinket::read_work_file_piece(wf, out.size(), size, buffer);
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    return out;
 }
 
 using test::entries;
@@ -108,6 +117,44 @@ TEST(WorkFile, WriteThenReadBackGivesTheSameBytes) {
         EXPECT_EQ(test::read_file(path), c.bytes);
         EXPECT_EQ(read_back(wf), c.bytes);
         EXPECT_EQ(entries(dir.path), std::vector<std::string>{"lan.msgpack"}) << "no temporary file left";
+    }
+}
+
+// Read back in pieces, the file gives the size it had when the reading began: bytes another program
+// appends are not read, and a file another program cut fails, naming it, at the first piece past
+// its new end.
+TEST(WorkFile, ReadBackKeepsToTheSizeItBeganWith) {
+    test::scratch_dir dir;
+    const std::string path = (dir / "lan.msgpack").string();
+    const std::string blob = pattern(10000);
+    plinket::work_file wf = plinket::write_work_file(path, as_bytes(blob));
+    const std::uint64_t size = plinket::work_file_size(wf);
+    ASSERT_EQ(size, blob.size());
+    std::array<std::byte, 4096> buffer;
+
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);  // the same file, rewritten longer in place
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string longer = blob + "appended";
+        ASSERT_EQ(write(fd, longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
+        close(fd);
+    }
+    std::string got;
+    while (got.size() < size) {
+        const auto piece = plinket::read_work_file_piece(wf, got.size(), size, buffer);
+        got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    EXPECT_EQ(got, blob);
+
+    ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+    EXPECT_EQ(plinket::read_work_file_piece(wf, 0, size, buffer).size(), 4096u);
+    try {
+        plinket::read_work_file_piece(wf, 4096, size, buffer);
+        ADD_FAILURE() << "a cut file read back without a failure";
+    } catch (const plinket::failure& f) {
+        EXPECT_EQ(std::string(f.what()),
+                  "cannot read " + path + ": another program cut it from 10000 to 5000 bytes while it was read");
     }
 }
 

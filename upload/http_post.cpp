@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -58,7 +59,7 @@ std::string answer_reason(const error_code& ec) {
 }
 
 std::string request_header(const std::string& host, unsigned short port, const std::string& target,
-                           std::size_t body_size) {
+                           std::uint64_t body_size) {
     http::request<http::empty_body> request{http::verb::post, target, 11};
     request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
     request.set("Content-type", "application/msgpack");
@@ -91,10 +92,13 @@ int unacknowledged(tcp::socket& s) {
 struct exchange {
     tcp::socket& socket;
     const std::string& header;
-    std::span<const std::byte> body;
+    const body_pieces& body;
     std::chrono::milliseconds idle;
 
-    std::size_t sent = 0;  // of header and body together
+    std::uint64_t sent = 0;  // of header and body together
+    std::span<const std::byte> piece{};  // the body's bytes from piece_at on
+    std::uint64_t piece_at = 0;
+    std::exception_ptr body_failure{};
     error_code send_error{};
     error_code answer_error{};
     std::optional<unsigned> status{};
@@ -106,8 +110,8 @@ struct exchange {
     std::optional<http::response_parser<http::empty_body>> parser{};
     asio::steady_timer watch{socket.get_executor()};
 
-    std::size_t total() const { return header.size() + body.size(); }
-    bool over() const { return status || stalled || answer_error; }
+    std::uint64_t total() const { return header.size() + body.size; }
+    bool over() const { return status || stalled || answer_error || body_failure; }
 
     void end() {
         error_code ignored;
@@ -124,11 +128,21 @@ struct exchange {
     }
 
     void send_more() {
-        const std::size_t in_header = std::min(sent, header.size());
-        const std::size_t in_body = sent - in_header;
-        const std::array<asio::const_buffer, 2> rest{
-            asio::buffer(std::string_view(header).substr(in_header)),
-            asio::buffer(body.data() + in_body, body.size() - in_body)};
+        const auto in_header = static_cast<std::size_t>(std::min<std::uint64_t>(sent, header.size()));
+        const std::uint64_t in_body = sent - in_header;
+        if (in_body < body.size && in_body >= piece_at + piece.size()) {
+            try {
+                piece = body.piece(in_body);
+                piece_at = in_body;
+                last_progress = clock_type::now();  // reading the body on is progress too
+            } catch (...) {
+                body_failure = std::current_exception();
+                return end();
+            }
+        }
+        const auto in_piece = static_cast<std::size_t>(in_body - piece_at);
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(std::string_view(header).substr(in_header)),
+                                                     asio::buffer(piece.data() + in_piece, piece.size() - in_piece)};
         socket.async_write_some(rest, [this](error_code e, std::size_t n) {
             sent += n;
             if (n) last_progress = clock_type::now();
@@ -213,6 +227,7 @@ struct exchange {
         watch_progress();
         ioc.restart();
         ioc.run();
+        if (body_failure) std::rethrow_exception(body_failure);
         if (status) return *status;
         if (stalled && send_error) post_failed(host, port, reason_of(send_error));
         if (stalled) {
@@ -230,7 +245,9 @@ struct exchange {
 
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts) {
-    return post_blob(host, port, target, [body] { return body; }, timeouts);
+    return post_blob(
+        host, port, target,
+        [body] { return body_pieces{body.size(), [body](std::uint64_t at) { return body.subspan(at); }}; }, timeouts);
 }
 
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& source,
@@ -243,10 +260,10 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // header and body leave at once
 
-    const std::span<const std::byte> body = source();
-    // Beast builds the header; the body is written from the caller's bytes as they are, together
-    // with the header so that a small request leaves in one segment.
-    const std::string header = request_header(host, port, target, body.size());
+    const body_pieces body = source();
+    // Beast builds the header; the body is written from the caller's pieces as they are, the first
+    // together with the header so that a small request leaves in one segment.
+    const std::string header = request_header(host, port, target, body.size);
     exchange talk{socket, header, body, timeouts.idle};
     return talk.run(ioc, host, port);
 }

@@ -2,6 +2,7 @@
 // One HTTP/1.1 POST over plain TCP, in the calling thread, with bounded waits.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,9 +24,18 @@ struct post_timeouts {
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts = {});
 
-// The same, with the body taken from `source` once the connection stands, and only then: a run
-// whose server can't be reached never reads it. The bytes must stay valid until the call returns.
-using body_source = std::function<std::span<const std::byte>()>;
+// A body given piece by piece: `size` bytes in all, and `piece(offset)` the bytes from `offset` on
+// (at least one, at most the rest), valid until it is called again. Pieces are asked for in order,
+// as the request goes out; what `piece` throws ends the post and comes out as it is.
+struct body_pieces {
+    std::uint64_t size = 0;
+    std::function<std::span<const std::byte>(std::uint64_t offset)> piece;
+};
+
+// The same, with the body from `source`, called once the connection stands and only then: a run
+// whose server can't be reached never reads its body, and a connection never waits for the whole
+// body to be read before the request starts.
+using body_source = std::function<body_pieces()>;
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target, const body_source& source,
                    const post_timeouts& timeouts = {});
 

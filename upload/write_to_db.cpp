@@ -1,7 +1,9 @@
 #include "upload/write_to_db.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstdint>
+#include <memory>
 
 #include "common/failure.h"
 #include "common/write_all.h"
@@ -9,16 +11,31 @@
 #include "upload/result_line.h"
 
 namespace plinket {
+namespace {
+
+// The blob is read back and sent in pieces of this size at most.
+constexpr std::uint64_t upload_piece = std::uint64_t{1} << 20;
+
+}  // namespace
 
 void writeToDB(const run_values& run, work_file& file, const std::string& host, const post_timeouts& timeouts,
                std::FILE* out) {
     const std::string target = document_target(run.macAddr, run.subdoc_type);
     unsigned status;
     {
-        // Read back once connected: a server that can't be reached costs no read of the blob.
-        std::optional<file_bytes> data;
-        status = post_blob(
-            host, document_server_port, target, [&] { return data.emplace(read_work_file(file)).bytes(); }, timeouts);
+        // Read back a piece at a time as the request goes out, once connected: a server that can't
+        // be reached costs no read of the blob, and a large blob is never held in memory whole.
+        std::unique_ptr<std::byte[]> buffer;
+        std::size_t buffer_size = 0;
+        const auto open_body = [&] {
+            const std::uint64_t size = work_file_size(file);
+            buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, upload_piece));
+            buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
+            return body_pieces{size, [&, size](std::uint64_t at) {
+                                   return read_work_file_piece(file, at, size, {buffer.get(), buffer_size});
+                               }};
+        };
+        status = post_blob(host, document_server_port, target, open_body, timeouts);
     }
     // The whole line in one write(2), after anything `out` still holds: stdio would first look at
     // what the descriptor is, a call the line doesn't need.
