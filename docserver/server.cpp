@@ -367,7 +367,12 @@ void serve(tcp::socket& s, const options& o) {
         request req = parser.release();
         if (o.fault != fault_mode::none && o.fault != fault_mode::slow && o.fault != fault_mode::slow_read)
             return commit_fault(s, req, o.fault);
-        if (o.fault == fault_mode::slow) std::this_thread::sleep_for(o.delay);
+        if (o.fault == fault_mode::slow) {
+            // Logged when the wait begins: the whole request is in by then.
+            log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
+                     " bytes=" + std::to_string(req.body().view().size()) + " fault=slow");
+            std::this_thread::sleep_for(o.delay);
+        }
         if (!handle(s, req, o)) return close_gracefully(s);
     }
 }

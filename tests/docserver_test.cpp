@@ -409,6 +409,11 @@ TEST(Docserver, FaultModesMisbehaveAsAsked) {
         EXPECT_GE(clock_type::now() - t0, 400ms);
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, "stored\n");
+        // Logged when the wait begins, and again when answered.
+        const std::string waited = s->wait_for("fault=slow", 2s), answered = s->wait_for("status=200", 2s);
+        EXPECT_TRUE(waited.starts_with("POST device=aabbccddeeff type=lan bytes=")) << s->output;
+        EXPECT_NE(answered, "") << s->output;
+        EXPECT_LT(s->output.find("fault=slow"), s->output.find("status=200")) << s->output;
     }
     {
         // The header announces a large body that never comes: the answer doesn't wait for it, and

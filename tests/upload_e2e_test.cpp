@@ -18,11 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,22 +41,6 @@ namespace {
 
 constexpr unsigned short server_port = 9007;
 const std::string success_line = "Request successful\n";
-
-// True while a TCP connection to or from port 9007 is established in this network namespace.
-bool connected_to_9007() {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "01" && (local.ends_with(":232F") || remote.ends_with(":232F"))) return true;
-        }
-    }
-    return false;
-}
 
 // The blob plinket must build for `json` under `type` and `tr181`, made with the blob builder
 // itself: the bytes of the blob are checked in depth elsewhere; here they must arrive unchanged.
@@ -559,13 +541,11 @@ TEST_F(Upload, WorkFileReplacedDuringTheRequestFailsTheRemovalAfterTheResultLine
 
     test::run_result r;
     std::thread run([&] { r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
-    // Connected means the work file has been read; the server then holds the answer back.
-    const auto deadline = clock_type::now() + 10s;
-    bool connected = false;
-    while (!(connected = connected_to_9007()) && clock_type::now() < deadline) std::this_thread::sleep_for(2ms);
+    // The server logs the request when it begins to hold the answer back: the blob has been sent.
+    const bool sent = !server->wait_for("fault=slow").empty();
     fs::rename(work / "other", work / "lan.msgpack");
     run.join();
-    ASSERT_TRUE(connected) << "plinket never connected";
+    ASSERT_TRUE(sent) << "the request never reached the server";
 
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.status, 1);
