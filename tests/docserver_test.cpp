@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -403,17 +404,21 @@ TEST(Docserver, FaultModesMisbehaveAsAsked) {
     }
     EXPECT_TRUE(tree(dir / "store").empty());
     {
-        auto s = start("slow", {"--delay-ms", "400"});
+        auto s = start("slow", {"--delay-ms", "1500"});
         auto t0 = clock_type::now();
-        auto r = parse_reply(talk(s->port, request).data);
-        EXPECT_GE(clock_type::now() - t0, 400ms);
+        std::string reply;
+        std::thread client([&] { reply = talk(s->port, request).data; });
+        // Logged when the wait begins, while the answer is still held back, and again when answered.
+        const std::string waited = s->wait_for("fault=slow", 3s);
+        const auto logged_after = clock_type::now() - t0;
+        client.join();
+        EXPECT_GE(clock_type::now() - t0, 1500ms);
+        EXPECT_LT(logged_after, 1500ms) << "logged only after the wait";
+        auto r = parse_reply(reply);
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, "stored\n");
-        // Logged when the wait begins, and again when answered.
-        const std::string waited = s->wait_for("fault=slow", 2s), answered = s->wait_for("status=200", 2s);
         EXPECT_TRUE(waited.starts_with("POST device=aabbccddeeff type=lan bytes=")) << s->output;
-        EXPECT_NE(answered, "") << s->output;
-        EXPECT_LT(s->output.find("fault=slow"), s->output.find("status=200")) << s->output;
+        EXPECT_NE(s->wait_for("status=200", 2s), "") << s->output;
     }
     {
         // The header announces a large body that never comes: the answer doesn't wait for it, and
