@@ -171,6 +171,16 @@ void file_bytes::check_not_shrunk(const std::string& name) const {
 
 namespace {
 
+// A regular file whose reading ended at `got`, short of the `expected` bytes its size said: cut by
+// another program only when its size is now smaller. A pseudo-file (in /sys, say) states a size
+// it doesn't hold; what it holds is all there is.
+void check_really_cut(int fd, const std::string& name, std::size_t expected, std::size_t got) {
+    if (got >= expected) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < expected) fail_cut(name, expected, got);
+}
+
 // Reads a regular file of a few kilobytes into the heap: a mapping of its own, and the system
 // calls around it, would cost more than copying its bytes. One byte more than its size shows
 // where it ends; a file that grows meanwhile is read on to its new end.
@@ -193,8 +203,7 @@ file_bytes read_small_file(int fd, const std::string& name, std::size_t expected
         if (got == 0) break;
         size += static_cast<std::size_t>(got);
     }
-    if (size < expected)
-        fail_cut(name, expected, size);
+    check_really_cut(fd, name, expected, size);
     file_bytes f;
     f.size = size;
     f.on_heap = true;
@@ -237,8 +246,7 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
         buf->size += read_now.size();
         if (!regular && can_go_on && !can_go_on(read_now)) break;
     }
-    if (regular && buf->size < expected)
-        fail_cut(name, expected, buf->size);
+    if (regular) check_really_cut(fd, name, expected, buf->size);
     file_bytes f;
     f.size = buf->size;
     f.capacity = buf->capacity;
