@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "blob/create_subdoc.h"
+#include "common/failure.h"
 #include "upload/write_to_db.h"
 
 namespace {
@@ -26,6 +28,14 @@ void keep_standard_descriptors_taken() {
     }
 }
 
+// A path segment of "." or ".." names no resource of its own: a server or proxy that removes dot
+// segments (RFC 3986) would take the blob to another address.
+void refuse_dot_segment(const char* what, const std::string& value) {
+    if (value == "." || value == "..")
+        throw plinket::failure(std::string("cannot use the ") + what + " \"" + value + "\" in the request path: it is '" +
+                               value + "', a segment that servers and proxies remove, which would post the blob to another address");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +51,8 @@ int main(int argc, char** argv) {
     try {
         plinket::remove_temporary_files_on_interrupt();
         const plinket::run_values run{argv[1], argv[2], argv[3], argv[4], plinket::work_file_name(argv[2])};
+        refuse_dot_segment("subdocument type", run.subdoc_type);
+        refuse_dot_segment("MAC address", run.macAddr);
         plinket::work_file file = plinket::create_subdoc(run);
         plinket::writeToDB(run, file, PLINKET_SERVER_HOST, plinket::post_timeouts{}, stdout);
         return 0;

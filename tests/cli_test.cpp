@@ -308,6 +308,37 @@ TEST_F(Cli, TypeWithASlashIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// A MAC or type of "." or ".." would be a dot segment of the request path, which servers and
+// proxies remove: refused before the JSON file is even opened (it doesn't exist here), and nothing
+// is written.
+TEST_F(Cli, DotSegmentForMacOrTypeIsRefusedBeforeAnythingIsRead) {
+    test::scratch_dir dir;
+    const struct {
+        const char* type;
+        const char* mac;
+        std::string err;
+    } cases[] = {
+        {".", "aabbccddeeff", "the subdocument type \".\" in the request path: it is '.', "},
+        {"..", "aabbccddeeff", "the subdocument type \"..\" in the request path: it is '..', "},
+        {"lan", ".", "the MAC address \".\" in the request path: it is '.', "},
+        {"lan", "..", "the MAC address \"..\" in the request path: it is '..', "},
+        {"..", "..", "the subdocument type \"..\" in the request path: it is '..', "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.mac);
+        const auto r = plinket({"missing.json", c.type, "Device.X", c.mac}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot use " + c.err +
+                             "a segment that servers and proxies remove, which would post the blob to another address\n");
+        EXPECT_TRUE(fs::is_empty(dir.path));
+    }
+    // Dots within a segment are ordinary characters.
+    test::write_file(dir / "lan.json", worked_example_json);
+    expect_upload_refused(plinket({"lan.json", "...", "Device.X", ".a."}, dir.path));
+    EXPECT_EQ(entries(dir.path), sorted({"....msgpack", "lan.json"}));
+}
+
 TEST_F(Cli, ReplacesAWorkFileLeftByAnEarlierRun) {
     test::scratch_dir dir;
     test::write_file(dir / "lan.json", worked_example_json);
