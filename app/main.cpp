@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     // A reader that went away makes a write to standard output fail with EPIPE, reported like any
     // other failure, instead of ending the run by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file size limit (ulimit -f) fails with EFBIG, "File too large",
+    // and the temporary file is removed, instead of SIGXFSZ ending the run and leaving it.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 5) {
         if (std::fputs("Usage: plinket <subdoc.json> <subdoc_type> <tr181> <MAC>\n", stdout) < 0 || std::fflush(stdout) != 0)
             std::fprintf(stderr, "plinket: cannot write the usage line: %s\n", std::strerror(errno));

@@ -339,6 +339,24 @@ TEST_F(Cli, DotSegmentForMacOrTypeIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(entries(dir.path), sorted({"....msgpack", "lan.json"}));
 }
 
+// A file size limit (ulimit -f) below the blob fails the run with one line naming the limit, and
+// leaves no temporary file, whether SIGXFSZ is at its default or the caller ignores it.
+TEST_F(Cli, FileSizeLimitFailsTheRunWithAMessage) {
+    test::scratch_dir dir;
+    std::string json = "[";
+    for (int i = 0; i < 4000; ++i) json += i ? ",12345" : "12345";
+    test::write_file(dir / "big.json", json + "]");
+    for (const char* shell : {"ulimit -f 0", "ulimit -f 8", "trap '' XFSZ; ulimit -f 8"}) {
+        SCOPED_TRACE(shell);
+        const auto r = test::run({"/bin/sh", "-c", std::string(shell) + " && exec \"$0\" big.json lan Device.X aa", PLINKET_BIN},
+                                 dir.path, run_limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot write the work file lan.msgpack: File too large\n");
+        EXPECT_EQ(entries(dir.path), sorted({"big.json"}));
+    }
+}
+
 TEST_F(Cli, ReplacesAWorkFileLeftByAnEarlierRun) {
     test::scratch_dir dir;
     test::write_file(dir / "lan.json", worked_example_json);
