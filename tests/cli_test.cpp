@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -588,10 +589,35 @@ bool has_temporary(const fs::path& dir) {
 
 std::span<const std::byte> as_bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
+// Every signal whose default action ends a process (SIGKILL aside, which nothing can catch; SIGPIPE
+// and SIGXFSZ plinket ignores). Under the sanitizers SIGSEGV, SIGBUS and SIGFPE are theirs, so the
+// run leaves them to their reports.
+const std::vector<int> ending_signals = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX,
+#ifndef PLINKET_SANITIZED
+    SIGSEGV, SIGBUS, SIGFPE,
+#endif
+};
+
+// No core files from the signals that would dump one, for as long as it lives.
+struct no_core_dumps {
+    rlimit before{};
+    no_core_dumps() {
+        getrlimit(RLIMIT_CORE, &before);
+        const rlimit none{0, before.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~no_core_dumps() { setrlimit(RLIMIT_CORE, &before); }
+    no_core_dumps(const no_core_dumps&) = delete;
+    no_core_dumps& operator=(const no_core_dumps&) = delete;
+};
+
 // A run that a signal ends while its blob waits in a temporary file (another run holds the name)
 // leaves nothing behind and ends by that signal, as an unhandled one would end it.
 TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const no_core_dumps no_cores;
+    for (const int sig : ending_signals) {
         SCOPED_TRACE(strsignal(sig));
         test::scratch_dir dir;
         const fs::path work = dir / "work";
@@ -608,6 +634,51 @@ TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
         EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
         EXPECT_EQ(test::read_file(work / "lan.msgpack"), "held");
     }
+}
+
+// A signal at any moment of a run, the writing of its blob included, leaves no temporary file: the
+// run ends by the signal (or had ended), and a work file there holds the whole blob.
+TEST_F(Cli, SignalAtAnyMomentLeavesNoTemporaryFile) {
+    const no_core_dumps no_cores;
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    std::string json = "[";
+    for (int i = 0; i < 400'000; ++i) json += i ? ",\"0123456789abcdefghijklmnopqrstuvwxyz\"" : "\"0123456789abcdefghijklmnopqrstuvwxyz\"";
+    test::write_file(work / "in.json", json + "]");
+    const std::vector<std::string> args = {"in.json", "lan", "Device.X", "aabbccddeeff"};
+    expect_upload_refused(plinket(args, work));
+    const std::string blob = test::read_file(work / "lan.msgpack");
+    fs::remove(work / "lan.msgpack");
+    int signalled_while_writing = 0;
+    for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN}) {
+        for (const int after_us : {0, 200, 500, 1000, 2000, 5000}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << ", " << after_us << " us after the temporary file showed");
+            const started_run r = start_plinket(args, work, 1);
+            ASSERT_GT(r.pid, 0);
+            // Signalled once the blob is being written (or the run ended without it showing).
+            const auto running = [&] {
+                siginfo_t info{};
+                return waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+            };
+            bool wrote = false;
+            while (!(wrote = has_temporary(work)) && running()) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(after_us));
+            signalled_while_writing += wrote && has_temporary(work);
+            kill(r.pid, sig);
+            const int st = wait_status(r, std::chrono::seconds(30));
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 1))
+                << "wait status " << st << ": " << test::read_file(r.err_file);
+            EXPECT_FALSE(has_temporary(work)) << "a temporary file was left";
+            if (fs::exists(work / "lan.msgpack")) {
+                EXPECT_TRUE(test::read_file(work / "lan.msgpack") == blob) << "a partial work file";
+            }
+            for (const auto& name : entries(work))
+                if (name != "in.json") fs::remove(work / name);
+        }
+    }
+    EXPECT_GT(signalled_while_writing, 0) << "no signal came while a blob was being written";
 }
 
 // Once the blob is in the work file, a signal ends the run like any failure before the answer:
