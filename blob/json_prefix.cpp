@@ -44,16 +44,59 @@ bool json_prefix::refuse(unsigned char c) {
     return missing != 0;
 }
 
+// Within strings and containers, where nearly all of a large text is: a loop of its own, that
+// keeps its place in a register. Returns where it stopped (the end, or where the text left the
+// top-level value), or null where the text can be no JSON.
+const unsigned char* json_prefix::within(const unsigned char* p, const unsigned char* end) {
+    place here = at;
+    while (p < end) {
+        if (here == place::inside) {
+            while (p < end && plain_inside[*p]) ++p;
+            if (p == end) break;
+            const unsigned char c = *p++;
+            if (c == '"') {
+                here = place::in_string;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (--depth == 0) {
+                    here = place::after;
+                    break;
+                }
+            } else {
+                return nullptr;  // a byte that stands nowhere in JSON
+            }
+        } else if (here == place::in_string) {
+            while (p < end && plain_in_string[*p]) ++p;
+            if (p == end) break;
+            const unsigned char c = *p++;
+            if (c == '\\') {
+                here = place::escape;
+            } else if (c == '"') {
+                here = depth ? place::inside : place::after;
+                if (!depth) break;
+            } else {
+                return nullptr;  // a control character
+            }
+        } else {  // the byte after a backslash
+            const unsigned char c = *p++;
+            if (c < 0x20 || never_in_json(c)) return nullptr;
+            here = place::in_string;
+        }
+    }
+    at = here;
+    return p;
+}
+
 bool json_prefix::take(std::span<const unsigned char> piece) {
     const unsigned char* p = piece.data();
     const unsigned char* const end = p + piece.size();
     while (p < end) {
-        if (at == place::inside) {
-            while (p < end && plain_inside[*p]) ++p;
-        } else if (at == place::in_string) {
-            while (p < end && plain_in_string[*p]) ++p;
+        if (at == place::inside || at == place::in_string || at == place::escape) {
+            p = within(p, end);
+            if (!p) return false;
+            continue;
         }
-        if (p == end) break;
         const unsigned char c = *p++;
         if (never_in_json(c)) return false;
         switch (at) {
@@ -73,26 +116,14 @@ bool json_prefix::take(std::span<const unsigned char> piece) {
                 if (is_space(c)) at = place::after;
                 else if (!in_scalar(c) && !refuse(c)) return false;
                 break;
-            case place::inside:
-                if (c == '"') at = place::in_string;
-                else if (c == '[' || c == '{') ++depth;
-                else if (--depth == 0) at = place::after;  // ']' or '}'
-                break;
-            case place::in_string:
-                if (c == '\\') at = place::escape;
-                else if (c == '"') at = depth ? place::inside : place::after;
-                else return false;  // a control character
-                break;
-            case place::escape:
-                if (c < 0x20) return false;
-                at = place::in_string;
-                break;
             case place::after:
                 if (!is_space(c) && !refuse(c)) return false;
                 break;
             case place::refusing:
                 if ((c & 0xc0) != 0x80 || --missing == 0) return false;
                 break;
+            default:
+                break;  // taken by within()
         }
     }
     return true;

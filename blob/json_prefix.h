@@ -20,6 +20,7 @@ struct json_prefix {
 
 private:
     bool refuse(unsigned char c);
+    const unsigned char* within(const unsigned char* p, const unsigned char* end);
 };
 
 }  // namespace plinket
