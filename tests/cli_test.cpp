@@ -24,6 +24,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -527,8 +528,10 @@ struct started_run {
     fs::path err_file;  // its standard error
 };
 
-// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default.
-started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd) {
+// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default but
+// those in `ignored`, which it starts with ignored.
+started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd,
+                          const std::vector<int>& ignored = {}) {
     started_run r;
     r.err_file = cwd / ".." / "stderr.txt";
     std::vector<std::string> all{PLINKET_BIN};
@@ -547,10 +550,19 @@ started_run start_plinket(const std::vector<std::string>& args, const fs::path& 
     sigset_t all_signals, none;
     sigfillset(&all_signals);
     sigemptyset(&none);
+    // An ignored signal stays ignored across exec: ignored here for the moment of the spawn.
+    std::vector<struct sigaction> before(ignored.size());
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(ignored[i], &ign, &before[i]);
+        sigdelset(&all_signals, ignored[i]);
+    }
     posix_spawnattr_setsigdefault(&attr, &all_signals);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (posix_spawn(&r.pid, argv[0], &fa, &attr, argv.data(), environ) != 0) r.pid = -1;
+    for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &before[i], nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return r;
@@ -634,6 +646,29 @@ TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
         EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
         EXPECT_EQ(test::read_file(work / "lan.msgpack"), "held");
     }
+}
+
+// A signal the caller ignores (as nohup does) stays ignored: the run waits on for the name and,
+// once the other run lets go of it, goes on to the upload.
+TEST_F(Cli, SignalsTheCallerIgnoresStayIgnored) {
+    const std::vector<int> ignored = {SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGTERM, SIGRTMIN};
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    test::write_file(work / "lan.json", worked_example_json);
+    std::optional<plinket::work_file> other_run = plinket::write_work_file((work / "lan.msgpack").string(), as_bytes("held"));
+    const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1, ignored);
+    ASSERT_GT(r.pid, 0);
+    const bool waiting = within_10s([&] { return has_temporary(work); });
+    for (const int sig : ignored) kill(r.pid, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plinket::remove_work_file(*other_run);
+    other_run.reset();
+    const int st = wait_status(r, std::chrono::seconds(30));
+    ASSERT_TRUE(waiting) << "the run never wrote its temporary file";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
+    EXPECT_NE(test::read_file(r.err_file).find("cannot post to localhost:9007"), std::string::npos) << test::read_file(r.err_file);
+    EXPECT_EQ(test::hex(test::read_file(work / "lan.msgpack")), test::hex(worked_example_blob));
 }
 
 // A signal at any moment of a run, the writing of its blob included, leaves no temporary file: the
