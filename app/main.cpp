@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "blob/create_subdoc.h"
+#include "common/failure.h"
 #include "upload/write_to_db.h"
 
 namespace {
@@ -26,6 +28,14 @@ void keep_standard_descriptors_taken() {
     }
 }
 
+// A path segment of "." or ".." names no resource of its own: a server or proxy that removes dot
+// segments (RFC 3986) would take the blob to another address.
+void refuse_dot_segment(const char* what, const std::string& value) {
+    if (value == "." || value == "..")
+        throw plinket::failure(std::string("cannot use the ") + what + " \"" + value + "\" in the request path: it is '" +
+                               value + "', a segment that servers and proxies remove, which would post the blob to another address");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +43,9 @@ int main(int argc, char** argv) {
     // A reader that went away makes a write to standard output fail with EPIPE, reported like any
     // other failure, instead of ending the run by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file size limit (ulimit -f) fails with EFBIG, "File too large",
+    // and the temporary file is removed, instead of SIGXFSZ ending the run and leaving it.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 5) {
         if (std::fputs("Usage: plinket <subdoc.json> <subdoc_type> <tr181> <MAC>\n", stdout) < 0 || std::fflush(stdout) != 0)
             std::fprintf(stderr, "plinket: cannot write the usage line: %s\n", std::strerror(errno));
@@ -41,6 +54,8 @@ int main(int argc, char** argv) {
     try {
         plinket::remove_temporary_files_on_interrupt();
         const plinket::run_values run{argv[1], argv[2], argv[3], argv[4], plinket::work_file_name(argv[2])};
+        refuse_dot_segment("subdocument type", run.subdoc_type);
+        refuse_dot_segment("MAC address", run.macAddr);
         plinket::work_file file = plinket::create_subdoc(run);
         plinket::writeToDB(run, file, PLINKET_SERVER_HOST, plinket::post_timeouts{}, stdout);
         return 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "blob/envelope.h"
+#include "blob/json_prefix.h"
 #include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
@@ -14,7 +15,10 @@
 namespace plinket {
 
 work_file create_subdoc(const run_values& run) {
-    file_bytes json = read_whole_file(run.subdoc_json);
+    // A pipe or a device is read only as long as it can still hold JSON: /dev/zero, or `yes` on
+    // standard input, stops at its first piece, and the reader names the byte that is wrong.
+    json_prefix judged;
+    file_bytes json = read_whole_file(run.subdoc_json, [&](std::span<const unsigned char> piece) { return judged.take(piece); });
 
     // One buffer holds the whole blob: room for the envelope's opening, the inner subdocument
     // {subdoc_type: content} encoded in place, then the envelope's closing.

@@ -59,18 +59,29 @@ void remove_pending_names_and_reraise(int sig) {
     errno = saved;
 }
 
-const std::array<int, 3> interrupts = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process: the standard ones (SIGKILL aside, which
+// nothing can catch) and every real-time signal.
+sigset_t make_ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                        SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,
+                        SIGSYS})
+        sigaddset(&set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+    return set;
+}
 
-// Holds back SIGINT, SIGTERM and SIGHUP while a file is created and noted, so that no signal
-// falls between the two.
+const sigset_t& ending_signals() {
+    static const sigset_t set = make_ending_signals();
+    return set;
+}
+
+// Holds back every signal that ends the process while a file is created and noted, so that no
+// signal falls between the two.
 struct interrupts_held {
     sigset_t old{};
-    interrupts_held() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : interrupts) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
+    interrupts_held() { pthread_sigmask(SIG_BLOCK, &ending_signals(), &old); }
     ~interrupts_held() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
     interrupts_held(const interrupts_held&) = delete;
     interrupts_held& operator=(const interrupts_held&) = delete;
@@ -395,13 +406,14 @@ void remove_work_file(work_file& file) {
 }
 
 void remove_temporary_files_on_interrupt() {
-    for (const int sig : interrupts) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (!sigismember(&ending_signals(), sig)) continue;
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup and the like
+        // Ignored (nohup and the like) stays ignored; a handler someone else put there stays too.
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
         struct sigaction sa {};
         sa.sa_handler = remove_pending_names_and_reraise;
-        sigemptyset(&sa.sa_mask);
-        for (const int s : interrupts) sigaddset(&sa.sa_mask, s);
+        sa.sa_mask = ending_signals();
         sigaction(sig, &sa, nullptr);
     }
 }

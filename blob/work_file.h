@@ -67,9 +67,11 @@ std::span<const std::byte> read_work_file_piece(const work_file& file, std::uint
 // Removes the work file, after checking that the name still holds the file this run wrote.
 void remove_work_file(work_file& file);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of a work file being written (and the
-// stand-in at its name) before the signal ends the process as it would have. A signal this process
-// ignores stays ignored. A published work file stays, like after any other failure before the answer.
+// Makes every signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGALRM, SIGUSR1, the real-time signals, ...) remove the temporary file of a work file being
+// written (and the stand-in at its name) before the signal ends the process as it would have. A
+// signal this process ignores stays ignored, and one that already has a handler keeps it. A
+// published work file stays, like after any other failure before the answer.
 void remove_temporary_files_on_interrupt();
 
 }  // namespace plinket

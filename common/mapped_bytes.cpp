@@ -171,6 +171,16 @@ void file_bytes::check_not_shrunk(const std::string& name) const {
 
 namespace {
 
+// A regular file whose reading ended at `got`, short of the `expected` bytes its size said: cut by
+// another program only when its size is now smaller. A pseudo-file (in /sys, say) states a size
+// it doesn't hold; what it holds is all there is.
+void check_really_cut(int fd, const std::string& name, std::size_t expected, std::size_t got) {
+    if (got >= expected) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < expected) fail_cut(name, expected, got);
+}
+
 // Reads a regular file of a few kilobytes into the heap: a mapping of its own, and the system
 // calls around it, would cost more than copying its bytes. One byte more than its size shows
 // where it ends; a file that grows meanwhile is read on to its new end.
@@ -193,8 +203,7 @@ file_bytes read_small_file(int fd, const std::string& name, std::size_t expected
         if (got == 0) break;
         size += static_cast<std::size_t>(got);
     }
-    if (size < expected)
-        fail_cut(name, expected, size);
+    check_really_cut(fd, name, expected, size);
     file_bytes f;
     f.size = size;
     f.on_heap = true;
@@ -202,14 +211,17 @@ file_bytes read_small_file(int fd, const std::string& name, std::size_t expected
     return f;
 }
 
-// Reads all of `fd`, which `st` describes.
-file_bytes read_described(int fd, const std::string& name, const struct stat& st) {
+// Reads all of `fd`, which `st` describes; `can_go_on` judges each piece of a file that is not regular.
+file_bytes read_described(int fd, const std::string& name, const struct stat& st, const piece_check& can_go_on) {
     if (S_ISDIR(st.st_mode)) throw failure("cannot read " + name + ": it is a directory");
     const bool regular = S_ISREG(st.st_mode);
     if (regular && static_cast<std::uint64_t>(st.st_size) < small_file) return read_small_file(fd, name, static_cast<std::size_t>(st.st_size));
     // Read into memory of our own, so that nobody can pull the bytes from under us: a regular file
     // in one piece of its size (and one byte more, to see its end), anything else in growing
-    // pieces. The buffer takes large pages like the blob's, which makes its first touch cheap.
+    // pieces, each judged as it comes: an endless input (a device, a pipe) that can't be what the
+    // caller reads costs a piece, not all memory. The buffer takes large pages like the blob's,
+    // which makes its first touch cheap.
+    constexpr std::size_t piece = 1u << 20;
     const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
     std::optional<byte_buffer> buf;
     try {
@@ -225,14 +237,16 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
                 throw failure("cannot read " + name + ": out of memory after " + std::to_string(buf->size) + " bytes");
             }
         }
-        ssize_t got = read(fd, buf->end(), buf->capacity - buf->size);
+        const std::size_t room = buf->capacity - buf->size;
+        ssize_t got = read(fd, buf->end(), regular ? room : std::min(room, piece));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw_errno("cannot read " + name, errno);
         if (got == 0) break;
-        buf->size += static_cast<std::size_t>(got);
+        const std::span<const unsigned char> read_now(buf->end(), static_cast<std::size_t>(got));
+        buf->size += read_now.size();
+        if (!regular && can_go_on && !can_go_on(read_now)) break;
     }
-    if (regular && buf->size < expected)
-        fail_cut(name, expected, buf->size);
+    if (regular) check_really_cut(fd, name, expected, buf->size);
     file_bytes f;
     f.size = buf->size;
     f.capacity = buf->capacity;
@@ -245,10 +259,10 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
 file_bytes read_whole_fd(int fd, const std::string& name) {
     struct stat st;
     if (fstat(fd, &st) != 0) throw_errno("cannot read " + name, errno);
-    return read_described(fd, name, st);
+    return read_described(fd, name, st, {});
 }
 
-file_bytes read_whole_file(const std::string& path) {
+file_bytes read_whole_file(const std::string& path, const piece_check& can_go_on) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot open " + path, errno);
     struct stat st;
@@ -274,7 +288,7 @@ file_bytes read_whole_file(const std::string& path) {
     }
     // Not mapped (a small file, a pipe, a special file, or no address space left for it): read.
     try {
-        file_bytes f = read_described(fd, path, st);
+        file_bytes f = read_described(fd, path, st, can_go_on);
         close(fd);
         return f;
     } catch (...) {

@@ -3,6 +3,7 @@
 // the output is one anonymous mapping that grows as it is written.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -65,12 +66,20 @@ struct file_bytes {
     std::size_t release_due = SIZE_MAX;  // release_before does nothing before this offset
 };
 
+// Judges each piece read from a file that is not regular: false when the bytes so far can no
+// longer be what the caller reads, which ends the reading there.
+using piece_check = std::function<bool(std::span<const unsigned char> piece)>;
+
 // Reads the whole file at `path`; throws plinket::failure naming the path and the reason. A
 // regular file of 64 KiB or more is mapped: if another program shrinks it meanwhile, the pages past its new end
-// read as zeros instead of raising SIGBUS, and check_not_shrunk tells.
-file_bytes read_whole_file(const std::string& path);
+// read as zeros instead of raising SIGBUS, and check_not_shrunk tells. A regular file that holds
+// less than its size says, without having shrunk (a pseudo-file), gives what it holds. Anything
+// else (a pipe, a device) is read a piece at a time, and reading stops with the first piece
+// `can_go_on` refuses, keeping what was read.
+file_bytes read_whole_file(const std::string& path, const piece_check& can_go_on = {});
 // Reads all of an open descriptor (not closed here) into memory; `name` is used in messages.
-// A regular file that ends before the size it had when the read began fails.
+// A regular file that ends before its size fails if that size is now smaller (another program
+// cut it).
 file_bytes read_whole_fd(int fd, const std::string& name);
 
 // Throws the failure for a file that another program cut from `from` to `to` bytes while it was read.

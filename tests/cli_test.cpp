@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,55 @@ TEST_F(Cli, TypeWithASlashIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// A MAC or type of "." or ".." would be a dot segment of the request path, which servers and
+// proxies remove: refused before the JSON file is even opened (it doesn't exist here), and nothing
+// is written.
+TEST_F(Cli, DotSegmentForMacOrTypeIsRefusedBeforeAnythingIsRead) {
+    test::scratch_dir dir;
+    const struct {
+        const char* type;
+        const char* mac;
+        std::string err;
+    } cases[] = {
+        {".", "aabbccddeeff", "the subdocument type \".\" in the request path: it is '.', "},
+        {"..", "aabbccddeeff", "the subdocument type \"..\" in the request path: it is '..', "},
+        {"lan", ".", "the MAC address \".\" in the request path: it is '.', "},
+        {"lan", "..", "the MAC address \"..\" in the request path: it is '..', "},
+        {"..", "..", "the subdocument type \"..\" in the request path: it is '..', "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.mac);
+        const auto r = plinket({"missing.json", c.type, "Device.X", c.mac}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot use " + c.err +
+                             "a segment that servers and proxies remove, which would post the blob to another address\n");
+        EXPECT_TRUE(fs::is_empty(dir.path));
+    }
+    // Dots within a segment are ordinary characters.
+    test::write_file(dir / "lan.json", worked_example_json);
+    expect_upload_refused(plinket({"lan.json", "...", "Device.X", ".a."}, dir.path));
+    EXPECT_EQ(entries(dir.path), sorted({"....msgpack", "lan.json"}));
+}
+
+// A file size limit (ulimit -f) below the blob fails the run with one line naming the limit, and
+// leaves no temporary file, whether SIGXFSZ is at its default or the caller ignores it.
+TEST_F(Cli, FileSizeLimitFailsTheRunWithAMessage) {
+    test::scratch_dir dir;
+    std::string json = "[";
+    for (int i = 0; i < 4000; ++i) json += i ? ",12345" : "12345";
+    test::write_file(dir / "big.json", json + "]");
+    for (const char* shell : {"ulimit -f 0", "ulimit -f 8", "trap '' XFSZ; ulimit -f 8"}) {
+        SCOPED_TRACE(shell);
+        const auto r = test::run({"/bin/sh", "-c", std::string(shell) + " && exec \"$0\" big.json lan Device.X aa", PLINKET_BIN},
+                                 dir.path, run_limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "plinket: cannot write the work file lan.msgpack: File too large\n");
+        EXPECT_EQ(entries(dir.path), sorted({"big.json"}));
+    }
+}
+
 TEST_F(Cli, ReplacesAWorkFileLeftByAnEarlierRun) {
     test::scratch_dir dir;
     test::write_file(dir / "lan.json", worked_example_json);
@@ -477,8 +528,10 @@ struct started_run {
     fs::path err_file;  // its standard error
 };
 
-// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default.
-started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd) {
+// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default but
+// those in `ignored`, which it starts with ignored.
+started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd,
+                          const std::vector<int>& ignored = {}) {
     started_run r;
     r.err_file = cwd / ".." / "stderr.txt";
     std::vector<std::string> all{PLINKET_BIN};
@@ -497,10 +550,19 @@ started_run start_plinket(const std::vector<std::string>& args, const fs::path& 
     sigset_t all_signals, none;
     sigfillset(&all_signals);
     sigemptyset(&none);
+    // An ignored signal stays ignored across exec: ignored here for the moment of the spawn.
+    std::vector<struct sigaction> before(ignored.size());
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(ignored[i], &ign, &before[i]);
+        sigdelset(&all_signals, ignored[i]);
+    }
     posix_spawnattr_setsigdefault(&attr, &all_signals);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (posix_spawn(&r.pid, argv[0], &fa, &attr, argv.data(), environ) != 0) r.pid = -1;
+    for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &before[i], nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return r;
@@ -539,10 +601,35 @@ bool has_temporary(const fs::path& dir) {
 
 std::span<const std::byte> as_bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
+// Every signal whose default action ends a process (SIGKILL aside, which nothing can catch; SIGPIPE
+// and SIGXFSZ plinket ignores). Under the sanitizers SIGSEGV, SIGBUS and SIGFPE are theirs, so the
+// run leaves them to their reports.
+const std::vector<int> ending_signals = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX,
+#ifndef PLINKET_SANITIZED
+    SIGSEGV, SIGBUS, SIGFPE,
+#endif
+};
+
+// No core files from the signals that would dump one, for as long as it lives.
+struct no_core_dumps {
+    rlimit before{};
+    no_core_dumps() {
+        getrlimit(RLIMIT_CORE, &before);
+        const rlimit none{0, before.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~no_core_dumps() { setrlimit(RLIMIT_CORE, &before); }
+    no_core_dumps(const no_core_dumps&) = delete;
+    no_core_dumps& operator=(const no_core_dumps&) = delete;
+};
+
 // A run that a signal ends while its blob waits in a temporary file (another run holds the name)
 // leaves nothing behind and ends by that signal, as an unhandled one would end it.
 TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const no_core_dumps no_cores;
+    for (const int sig : ending_signals) {
         SCOPED_TRACE(strsignal(sig));
         test::scratch_dir dir;
         const fs::path work = dir / "work";
@@ -559,6 +646,74 @@ TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
         EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
         EXPECT_EQ(test::read_file(work / "lan.msgpack"), "held");
     }
+}
+
+// A signal the caller ignores (as nohup does) stays ignored: the run waits on for the name and,
+// once the other run lets go of it, goes on to the upload.
+TEST_F(Cli, SignalsTheCallerIgnoresStayIgnored) {
+    const std::vector<int> ignored = {SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGTERM, SIGRTMIN};
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    test::write_file(work / "lan.json", worked_example_json);
+    std::optional<plinket::work_file> other_run = plinket::write_work_file((work / "lan.msgpack").string(), as_bytes("held"));
+    const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1, ignored);
+    ASSERT_GT(r.pid, 0);
+    const bool waiting = within_10s([&] { return has_temporary(work); });
+    for (const int sig : ignored) kill(r.pid, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plinket::remove_work_file(*other_run);
+    other_run.reset();
+    const int st = wait_status(r, std::chrono::seconds(30));
+    ASSERT_TRUE(waiting) << "the run never wrote its temporary file";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
+    EXPECT_NE(test::read_file(r.err_file).find("cannot post to localhost:9007"), std::string::npos) << test::read_file(r.err_file);
+    EXPECT_EQ(test::hex(test::read_file(work / "lan.msgpack")), test::hex(worked_example_blob));
+}
+
+// A signal at any moment of a run, the writing of its blob included, leaves no temporary file: the
+// run ends by the signal (or had ended), and a work file there holds the whole blob.
+TEST_F(Cli, SignalAtAnyMomentLeavesNoTemporaryFile) {
+    const no_core_dumps no_cores;
+    test::scratch_dir dir;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    std::string json = "[";
+    for (int i = 0; i < 400'000; ++i) json += i ? ",\"0123456789abcdefghijklmnopqrstuvwxyz\"" : "\"0123456789abcdefghijklmnopqrstuvwxyz\"";
+    test::write_file(work / "in.json", json + "]");
+    const std::vector<std::string> args = {"in.json", "lan", "Device.X", "aabbccddeeff"};
+    expect_upload_refused(plinket(args, work));
+    const std::string blob = test::read_file(work / "lan.msgpack");
+    fs::remove(work / "lan.msgpack");
+    int signalled_while_writing = 0;
+    for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN}) {
+        for (const int after_us : {0, 200, 500, 1000, 2000, 5000}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << ", " << after_us << " us after the temporary file showed");
+            const started_run r = start_plinket(args, work, 1);
+            ASSERT_GT(r.pid, 0);
+            // Signalled once the blob is being written (or the run ended without it showing).
+            const auto running = [&] {
+                siginfo_t info{};
+                return waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+            };
+            bool wrote = false;
+            while (!(wrote = has_temporary(work)) && running()) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(after_us));
+            signalled_while_writing += wrote && has_temporary(work);
+            kill(r.pid, sig);
+            const int st = wait_status(r, std::chrono::seconds(30));
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 1))
+                << "wait status " << st << ": " << test::read_file(r.err_file);
+            EXPECT_FALSE(has_temporary(work)) << "a temporary file was left";
+            if (fs::exists(work / "lan.msgpack")) {
+                EXPECT_TRUE(test::read_file(work / "lan.msgpack") == blob) << "a partial work file";
+            }
+            for (const auto& name : entries(work))
+                if (name != "in.json") fs::remove(work / name);
+        }
+    }
+    EXPECT_GT(signalled_while_writing, 0) << "no signal came while a blob was being written";
 }
 
 // Once the blob is in the work file, a signal ends the run like any failure before the answer:

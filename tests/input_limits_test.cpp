@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -33,9 +35,10 @@ struct outcome {
 };
 
 // Runs plinket on `json` in `dir` with its address space limited to `limit` bytes (0: no limit).
-// `meanwhile` runs in the parent once the child exists, with its pid.
+// `meanwhile` runs in the parent once the child exists, with its pid. Its standard input is
+// `in_fd` where one is given.
 template <class F>
-outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit, F meanwhile) {
+outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit, F meanwhile, int in_fd = -1) {
     const fs::path err_path = dir / "stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -43,6 +46,7 @@ outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t li
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int null = open("/dev/null", O_WRONLY);
         if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 1) < 0) _exit(121);
+        if (in_fd >= 0 && dup2(in_fd, 0) < 0) _exit(121);
         if (limit) {
             const rlimit as{limit, limit};
             if (setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
@@ -79,6 +83,37 @@ outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t li
 outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit = 0) {
     return run_plinket(dir, json, limit, [](pid_t) {});
 }
+
+// A program whose standard output feeds a pipe: `yes`, or `cat` of a file.
+struct feeder {
+    pid_t pid = -1;
+    int out = -1;  // the pipe's reading end
+    explicit feeder(const std::vector<std::string>& argv) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            if (dup2(p[1], 1) < 0) _exit(124);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(125);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    ~feeder() {
+        if (out >= 0) close(out);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    feeder(const feeder&) = delete;
+    feeder& operator=(const feeder&) = delete;
+};
 
 // What a /proc file holds, or "" once it is gone.
 std::string text_of(const fs::path& p) {
@@ -203,6 +238,49 @@ TEST(Memory, ValuesThatCantBeEncodedKeepNoRecordEach) {
         expect_blob_built(o, dir.path);
         EXPECT_LE(o.peak_rss, 2 * json.size()) << "peak RSS " << o.peak_rss / mib << " MiB";
     }
+}
+
+// An input without end that can never be JSON (a device, `yes` on a pipe) fails with its first
+// piece: named with the position, as a file is, at once and in little memory. Without that it
+// would be read whole, here until the address space runs out.
+TEST(Memory, EndlessInputThatCanBeNoJsonFailsAtOnce) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    const struct {
+        std::string json;
+        std::vector<std::string> feed;  // the program that feeds standard input, if any
+        std::string err;                // what standard error begins with
+    } cases[] = {
+        {"/dev/zero", {}, "plinket: /dev/zero:1:1: expected a JSON value, found control character 0x00\n"},
+        {"/dev/urandom", {}, "plinket: /dev/urandom:"},
+        {"/dev/stdin", {"yes"}, "plinket: /dev/stdin:1:1: expected a JSON value, found 'y'\n"},
+        {"/dev/stdin", {"yes", "[1]"}, "plinket: /dev/stdin:2:1: unexpected '[' after the JSON value\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json + (c.feed.empty() ? "" : " fed by " + c.feed[0]));
+        std::optional<feeder> in;
+        if (!c.feed.empty()) in.emplace(c.feed);
+        const auto began = std::chrono::steady_clock::now();
+        const outcome o = run_plinket(dir.path, c.json, 512 * mib, [](pid_t) {}, in ? in->out : -1);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+        EXPECT_LT(took, 1s);
+        EXPECT_LT(o.peak_rss, 64 * mib) << "peak RSS " << o.peak_rss / mib << " MiB";
+        EXPECT_EQ(test::entries(dir.path), std::vector<std::string>{"stderr.txt"});
+    }
+}
+
+// A valid document from a pipe is read whole, however large: the same blob as from its file.
+TEST(Memory, LargeDocumentFromAPipeGivesTheBlobOfItsFile) {
+    test::scratch_dir dir;
+    write_document(dir / "big.json", config_element, 64 * mib);
+    expect_blob_built(run_plinket(dir.path, "big.json"), dir.path);
+    const std::string from_file = test::read_file(dir / "lan.msgpack");
+    fs::remove(dir / "lan.msgpack");
+    feeder in({"cat", (dir / "big.json").string()});
+    expect_blob_built(run_plinket(dir.path, "/dev/stdin", 0, [](pid_t) {}, in.out), dir.path);
+    EXPECT_TRUE(test::read_file(dir / "lan.msgpack") == from_file) << "the blob from the pipe differs";
 }
 
 // Another process cuts the JSON file to about half its size while plinket reads it: the run fails

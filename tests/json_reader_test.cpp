@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "blob/json_prefix.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/string_scan.h"
 #include "support.h"
@@ -54,6 +55,23 @@ struct accepted {
 class Accepted : public testing::TestWithParam<accepted> {};
 
 TEST_P(Accepted, EncodesToExactBytes) { EXPECT_EQ(encode(GetParam().json), GetParam().bytes) << GetParam().json; }
+
+// Where the judge of text from a pipe first refuses `json` fed to it one byte at a time; npos when
+// it takes it all.
+std::size_t judge_refuses_at(std::string_view json) {
+    plinket::json_prefix judge;
+    for (std::size_t i = 0; i < json.size(); ++i)
+        if (!judge.take({reinterpret_cast<const unsigned char*>(json.data()) + i, 1})) return i;
+    return std::string_view::npos;
+}
+
+// A valid text from a pipe is never cut short, whatever pieces it comes in.
+TEST_P(Accepted, IsTakenWholeFromAPipe) {
+    const std::string_view json = GetParam().json;
+    EXPECT_EQ(judge_refuses_at(json), std::string_view::npos) << json;
+    plinket::json_prefix whole;
+    EXPECT_TRUE(whole.take({reinterpret_cast<const unsigned char*>(json.data()), json.size()})) << json;
+}
 
 INSTANTIATE_TEST_SUITE_P(Scalars, Accepted, testing::Values(
     accepted{"null", "c0"}, accepted{"false", "c2"}, accepted{"true", "c3"},
@@ -221,6 +239,39 @@ TEST_P(Refused, NamesFileLineAndColumn) {
     const std::string got = refusal(GetParam().json);
     EXPECT_EQ(got.rfind(std::string("in.json:") + GetParam().message, 0), 0u)
         << "input: " << test::hex(GetParam().json) << "\n got: " << got;
+}
+
+// A pipe is read only until the judge refuses what came; the reader then says of those bytes what
+// it says of the whole text. (The texts that can't be encoded are valid JSON: taken whole.)
+TEST_P(Refused, SaysTheSameWhenAPipeIsReadOnlyUntilTheJudgeRefusesIt) {
+    const std::string& json = GetParam().json;
+    const std::size_t at = judge_refuses_at(json);
+    if (at == std::string::npos) return;
+    EXPECT_EQ(refusal(json.substr(0, at + 1)), refusal(json)) << "input: " << test::hex(json) << ", refused at byte " << at;
+}
+
+// Text that can begin no JSON text is refused at the byte that shows it, however much follows.
+TEST(FromAPipe, TextThatCanBeNoJsonIsRefusedWhereItShows) {
+    const struct {
+        std::string json;
+        std::size_t at;
+    } cases[] = {
+        {"y\ny\ny\n", 0},                    // yes
+        {std::string(8, '\0'), 0},              // /dev/zero
+        {" \n\t\r\x01", 4},
+        {"\xff\xfe", 0},
+        {"[\"a\", \xc0\x80]", 6},            // bytes no UTF-8 holds
+        {"1\n1\n1\n", 2},                     // yes 1
+        {"{}\n{}\n", 3},
+        {"\"x\" \"x\"", 4},
+        {"true false", 5},
+        {"12]", 2},
+        {"[\"a\tb\"]", 3},                    // a control character in a string
+        {"[[[\"\\\"]]]\"]]] 1", 14},         // an escaped quote doesn't end the string
+        {"\xc3\xa9t\xc3\xa9", 1},                // a character the reader can name, taken whole
+        {"\xef\xbb\xbf{}", 2},                  // so is a byte-order mark
+    };
+    for (const auto& c : cases) EXPECT_EQ(judge_refuses_at(c.json), c.at) << test::hex(c.json);
 }
 
 INSTANTIATE_TEST_SUITE_P(Syntax, Refused, testing::Values(

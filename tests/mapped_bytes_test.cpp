@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -62,6 +63,30 @@ TEST(WholeFileBeyondItsSize, IsReadToItsEnd) {
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(text_of(plinket::read_whole_file(path)), expected);
     }
+}
+
+// A pseudo-file may say more than it holds (a file in /sys says 4096 bytes): it is read for what
+// it holds, and not taken for a file that another program cut.
+TEST(WholeFileShorterThanItsSize, GivesWhatItHolds) {
+    std::string path, expected;
+    for (const char* p : {"/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "/sys/devices/system/cpu/online",
+                          "/sys/kernel/uevent_seqnum"}) {
+        std::ifstream in(p, std::ios::binary);
+        const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        struct stat st;
+        if (!held.empty() && stat(p, &st) == 0 && std::size_t(st.st_size) > held.size()) {
+            path = p;
+            expected = held;
+            break;
+        }
+    }
+    if (path.empty()) GTEST_SKIP() << "no file in /sys here that says it is larger than it is";
+    SCOPED_TRACE(path);
+    EXPECT_EQ(text_of(plinket::read_whole_file(path)), expected);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(text_of(plinket::read_whole_fd(fd, path)), expected);
+    close(fd);
 }
 
 TEST(WholeFileFromAPipe, HoldsEveryByte) {
