@@ -39,7 +39,7 @@ using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
 // Answers are only looked at up to the end of their header; anything longer is not a sane answer.
-constexpr std::size_t answer_header_limit = 64 * 1024;
+constexpr std::size_t answer_header_limit = std::size_t{64} * 1024;
 // Each interim answer is progress; this keeps a peer that sends nothing else from holding us forever.
 constexpr int interim_answer_limit = 32;
 constexpr std::size_t read_piece = std::size_t{16} * 1024;
