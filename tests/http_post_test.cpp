@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -320,7 +321,24 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"ok_chunked_body_never_comes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
         status_case{"redirect_not_followed",
                     "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
-                    302}),
+                    302},
+        // Read as curl reads them: the status line's "HTTP/1.x NNN" is all that counts, a line may
+        // end in LF alone, and fields that only frame the body (never read) are not checked.
+        status_case{"no_reason_no_space", "HTTP/1.1 200\r\n\r\n", 200},
+        status_case{"no_reason_with_fields", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", 404},
+        status_case{"tab_after_version", "HTTP/1.1\t200\tOK\r\n\r\n", 200},
+        status_case{"reason_of_any_bytes", std::string("HTTP/1.1 200 \xff\x01") + '\0' + "ok\r\n\r\n", 200},
+        status_case{"newer_minor_version", "HTTP/1.2 200 OK\r\n\r\n", 200},
+        status_case{"bare_lf", "HTTP/1.1 200 OK\n\n", 200},
+        status_case{"bare_lf_with_fields", "HTTP/1.1 201 Created\nContent-Length: 0\nServer: x\n\n", 201},
+        status_case{"mixed_line_ends", "HTTP/1.1 200 OK\r\nServer: x\n\r\n", 200},
+        status_case{"bare_lf_interim_then_ok", "HTTP/1.1 100 Continue\n\nHTTP/1.1 200\n\n", 200},
+        status_case{"chunked_with_length",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 200},
+        status_case{"two_different_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 200},
+        status_case{"negative_length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 200},
+        status_case{"garbled_length", "HTTP/1.1 201 Created\r\nContent-Length: 12abc\r\n\r\n", 201},
+        status_case{"field_without_colon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", 200}),
     [](const testing::TestParamInfo<status_case>& info) { return std::string(info.param.name); });
 
 // The answer's body is never read: an endless one neither grows memory nor delays the status.
@@ -358,7 +376,9 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         unsigned status;
     } cases[] = {
         {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 413},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", 200},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nok\n", 200},
+        {"HTTP/1.1 201 Created\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", 201},
+        {"HTTP/1.0 200 OK\r\n\r\n", 200},  // HTTP/1.0 closes unless kept alive
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 507 Insufficient Storage\r\n\r\n", 507},
     };
     const auto body = some_bytes(64u << 20);  // far more than the socket buffers on both ends hold
@@ -369,6 +389,66 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
+}
+
+// Reads the request's header, answers `answer` at once, waits a moment (the client's socket buffers
+// fill meanwhile), then reads the body whole, as streaming servers do.
+loopback_server::behaviour answer_early_then_read(std::string answer) {
+    return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
+        asio::streambuf in;
+        const std::size_t head = asio::read_until(s, in, "\r\n\r\n");
+        const std::string text(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+        self.received_header = text.substr(0, head);
+        send_text(s, answer);
+        std::this_thread::sleep_for(200ms);
+        const auto at = self.received_header.find("Content-Length: ");
+        const std::size_t length = std::stoull(self.received_header.substr(at + 16));
+        std::string body = text.substr(head);
+        std::array<char, 65536> buf;
+        boost::system::error_code ec;
+        while (!ec && body.size() < length) body.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+        self.received.emplace();
+        self.received->body() = std::move(body);
+        drain(s);
+    };
+}
+
+// An early 2xx on a connection the server keeps open does not cut the request short: the body goes
+// out whole, and the answer is the result after that.
+TEST(AnswerWhileSending, EarlySuccessOnAnOpenConnectionGetsTheWholeBody) {
+    const struct {
+        std::string answer;
+        unsigned status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", 200},
+        {"HTTP/1.1 201 Created\r\nConnection: keep-alive\r\n\r\n", 201},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", 200},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\n\n", 204},
+    };
+    const auto body = some_bytes(16u << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        loopback_server server(answer_early_then_read(c.answer));
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), c.status);
+        server.join();
+        ASSERT_TRUE(server.received);
+        ASSERT_EQ(server.received->body().size(), body.size()) << "the request was cut short";
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), as_span(server.received->body()).begin()));
+    }
+}
+
+// After an early 2xx the idle bound still holds: a server that then stops taking the body fails the
+// post, as the body never arrived whole.
+TEST(AnswerWhileSending, EarlySuccessThenNoMoreReadingFailsAtTheIdleBound) {
+    loopback_server server(answer_after_the_header("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    const auto start = clock_type::now();
+    EXPECT_EQ(failure_of("127.0.0.1", server.port(), some_bytes(64u << 20), {2000ms, 300ms}),
+              where(server.port()) +
+                  "sending the request made no progress within 300 ms (the server had answered 200 before it had the "
+                  "whole body)");
+    const auto took = clock_type::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
 }
 
 // Takes the request at `bytes_per_second` through a small receive window, as over a slow link,
@@ -443,6 +523,25 @@ INSTANTIATE_TEST_SUITE_P(
         no_answer_case{"ssh_banner", answer_with("SSH-2.0-OpenSSH_9.2\r\n"), "the answer is not HTTP"},
         no_answer_case{"plain_text", answer_with("hello there\r\n\r\n"), "the answer is not HTTP"},
         no_answer_case{"bad_status_code", answer_with("HTTP/1.1 2x0 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"tls_alert", answer_with(std::string("\x15\x03\x01\x00\x02\x02\x50", 7)),
+                       "the answer is not HTTP: it begins \"\\x15\\x03\\x01\\x00\\x02\\x02P\""},
+        no_answer_case{"h2_settings_frame", answer_with(std::string("\0\0\0\x04\0\0\0\0\0", 9)),
+                       "the answer is not HTTP"},
+        no_answer_case{"http2_status_line", answer_with("HTTP/2 200\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"lower_case_protocol", answer_with("http/1.1 200 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"two_blanks_before_code", answer_with("HTTP/1.1  200 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"four_digit_code", answer_with("HTTP/1.1 2000 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"letters_after_code", answer_with("HTTP/1.1 200OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"empty_line_first", answer_with("\r\nHTTP/1.1 200 OK\r\n\r\n"), "the answer is not HTTP"},
+        no_answer_case{"second_answer_not_http", answer_with("HTTP/1.1 100 Continue\r\n\r\nSSH-2.0-x\r\n"),
+                       "the answer is not HTTP"},
+        // Nothing asked to switch protocols: what follows a 101 is no answer to the request.
+        no_answer_case{"switching_protocols_unasked",
+                       answer_with("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                       "the answer is 101 Switching Protocols, which the request did not ask for"},
+        no_answer_case{"switching_protocols_without_reason", answer_with("HTTP/1.1 101\n\n"),
+                       "the answer is 101 Switching Protocols, which the request did not ask for"},
         no_answer_case{"header_too_long",
                        answer_with("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200'000, 'a') + "\r\n\r\n"),
                        "header is longer than"}),
@@ -484,7 +583,7 @@ std::string with_names(const std::string& hosts, const std::string& resolv_conf,
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
             mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            out = "cannot set up the mount namespace";
+            out = std::string("cannot set up the mount namespace: ") + std::strerror(errno);
         else
             out = f();
         [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
@@ -579,6 +678,59 @@ TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
     EXPECT_EQ(got, "::1 127.0.0.2 127.0.0.1 ");
 }
 
+// Why this machine can't give a process a mount namespace of its own, or "" when it can.
+std::string mount_namespace_problem() {
+    const std::string got = with_names("", "", [] { return std::string("ok"); }, 5s);
+    return got == "ok" ? "" : got;
+}
+
+// "localhost" and the names under it are ::1 and 127.0.0.1 whatever the hosts file says (RFC 6761).
+TEST(NameLookup, LocalhostIsLoopbackWhateverTheHostsFileSays) {
+    if (const std::string why = mount_namespace_problem(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    const struct {
+        std::string hosts, name;
+    } cases[] = {
+        {"::1 localhost\n", "localhost"},
+        {"127.0.0.5 localhost\n", "localhost"},
+        {"192.0.2.7 localhost\n::1 localhost\n", "LocalHost"},
+        {"", "localhost."},
+        {"127.0.0.5 docs.localhost\n", "docs.localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hosts + c.name);
+        const std::string got = with_names(c.hosts, "nameserver 127.0.0.1\n",
+                                           [&] {
+                                               std::string out;
+                                               for (const auto& e : plinket::look_up(c.name, 9007, 2s))
+                                                   out += e.address().to_string() + " ";
+                                               return out;
+                                           },
+                                           5s);
+        EXPECT_EQ(got, "::1 127.0.0.1 ");
+    }
+}
+
+// Both are tried as any two addresses are: with the hosts file naming only ::1, a server on
+// 127.0.0.1 alone is reached.
+TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
+    if (const std::string why = mount_namespace_problem(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        loopback_server server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), address);
+        const std::string got = with_names(
+            std::string(address) == "::1" ? "127.0.0.5 localhost\n" : "::1 localhost\n", "nameserver 127.0.0.1\n",
+            [&] {
+                try {
+                    return std::to_string(plinket::post_blob("localhost", server.port(), "/x", as_span("blob"), quick));
+                } catch (const plinket::failure& f) {
+                    return std::string(f.what());
+                }
+            },
+            5s);
+        EXPECT_EQ(got, "200");
+    }
+}
+
 TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
     loopback_server server([](tcp::socket& s, loopback_server& self) {
         read_request(s);
@@ -590,6 +742,48 @@ TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
     const auto took = clock_type::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
+}
+
+// The answer's header has a bound of its own, which no byte restarts: from the request's last byte
+// acknowledged, or the answer's first byte if that came earlier.
+TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
+    const struct {
+        const char* what;
+        std::string first, each;  // sent at once, then again and again every 50 ms
+    } cases[] = {
+        {"a header byte at a time", "HTTP/1.1 200 OK\r\n", "X"},
+        {"one interim answer after another", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"nothing at all", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        loopback_server server([&c](tcp::socket& s, loopback_server& self) {
+            read_request(s);
+            send_text(s, c.first);
+            for (int i = 0; i < 100 && !c.each.empty(); ++i) {
+                send_text(s, c.each);
+                self.hold(50ms);
+            }
+            self.hold();
+        });
+        const auto start = clock_type::now();
+        EXPECT_EQ(failure_of("127.0.0.1", server.port(), as_span("blob"), {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms}),
+                  where(server.port()) + "no complete answer header within 500 ms");
+        const auto took = clock_type::now() - start;
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 1500ms);
+    }
+}
+
+// The bound starts once the request is through: a transfer that takes longer than it is no failure.
+TEST(NoAnswer, AnswerHeaderBoundStartsWhenTheRequestIsThrough) {
+    const auto body = some_bytes(1536u << 10);
+    loopback_server server(read_at(1u << 20));
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
+              200u);
+    server.join();
+    ASSERT_TRUE(server.received);
+    EXPECT_EQ(server.received->body().size(), body.size());
 }
 
 TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
@@ -719,14 +913,27 @@ TEST(BrokenWhileSending, ResetWithoutAnswerFails) {
 
 // The answer came before the close: it is the result, and the broken send is no failure.
 TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
-    loopback_server server([](tcp::socket& s, loopback_server&) {
-        asio::streambuf head;
-        asio::read_until(s, head, "\r\n\r\n");
-        send_text(s, "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        s.close();  // with the body unread, the kernel resets the connection
-    });
+    const struct {
+        std::string answer;
+        unsigned status;
+    } cases[] = {
+        {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 413},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},  // an open connection, closed after all
+    };
     const auto body = some_bytes(64u << 20);
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), 413u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        loopback_server server([&c](tcp::socket& s, loopback_server&) {
+            asio::streambuf head;
+            asio::read_until(s, head, "\r\n\r\n");
+            send_text(s, c.answer);
+            std::this_thread::sleep_for(100ms);
+            s.close();  // with the body unread, the kernel resets the connection
+        });
+        const auto start = clock_type::now();
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), c.status);
+        EXPECT_LT(clock_type::now() - start, 1500ms);
+    }
 }
 
 // --- The body, taken from its source once connected, piece by piece ---

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -439,6 +441,176 @@ TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
 }
 
+// Takes one connection on 127.0.0.1:9007 and runs `script` on it in a thread of its own; the script
+// ends by itself.
+class scripted_server {
+public:
+    explicit scripted_server(std::function<void(int)> script) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;  // earlier tests' connections may linger on the port
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1:9007";
+        thread_ = std::thread([this, script = std::move(script)] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20'000) != 1) return;
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            script(fd);
+            close(fd);
+        });
+    }
+    ~scripted_server() {
+        join();
+        close(listener_);
+    }
+    scripted_server(const scripted_server&) = delete;
+    scripted_server& operator=(const scripted_server&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// Appends at most `most` bytes that came on `fd` to `data`; false when the peer closed or nothing
+// came within 20 s.
+bool read_some_into(int fd, std::string& data, std::size_t most) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[65536];
+    if (poll(&p, 1, 20'000) != 1) return false;
+    const ssize_t n = recv(fd, buf, std::min(sizeof buf, most), 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Reads the request's header a byte at a time (so that none of the body is taken yet), then as much
+// of it as `whole` asks: all of the body its Content-Length announces, or none.
+std::string read_request(int fd, bool whole) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos)
+        if (!read_some_into(fd, request, 1)) return request;
+    const auto at = request.find("Content-Length: ");
+    const std::size_t size = whole && at != std::string::npos ? request.size() + std::stoull(request.substr(at + 16)) : 0;
+    while (request.size() < size)
+        if (!read_some_into(fd, request, size - request.size())) break;
+    return request;
+}
+
+// Reads and drops what comes until the peer closes.
+void read_until_closed(int fd) {
+    for (std::string scratch; read_some_into(fd, scratch, 65536);) scratch.clear();
+}
+
+void send_all(int fd, std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// A streaming server answers 200 right after the request's header and reads the body afterwards:
+// the blob still arrives whole, then the 200 is reported.
+TEST_F(Upload, EarlySuccessAnswerStillGetsTheWholeBlob) {
+    const std::string json = "{\"pad\": \"" + std::string(16u << 20, 'e') + "\"}";
+    test::write_file(work / "lan.json", json);
+    std::string request;
+    scripted_server server([&request](int fd) {
+        request = read_request(fd, false);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        std::this_thread::sleep_for(200ms);  // plinket's socket buffer fills meanwhile
+        const auto at = request.find("Content-Length: ");
+        const std::size_t size = request.size() + std::stoull(request.substr(at + 16));
+        while (request.size() < size)
+            if (!read_some_into(fd, request, size - request.size())) break;
+        read_until_closed(fd);
+    });
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    server.join();
+    EXPECT_EQ(r.out, success_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    const auto head_end = request.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(same_bytes(request.substr(head_end + 4), expected_blob(json, "lan", "Device.X")));
+}
+
+// Answers are read as curl reads them: what curl takes for a status is the result, whatever the
+// header's body-framing fields say; an unasked-for 101, or what is not HTTP, is no answer.
+TEST_F(Upload, AnswersAreReadAsCurlReadsThem) {
+    struct case_t {
+        const char* what;
+        std::string answer;
+        std::string out, err;  // a failure when `out` is empty
+    };
+    const std::string failure = "plinket: cannot post to localhost:9007: ";
+    const std::vector<case_t> cases = {
+        {"no reason phrase", "HTTP/1.1 200\r\n\r\n", success_line, ""},
+        {"bare LF", "HTTP/1.1 200 OK\n\n", success_line, ""},
+        {"chunked and a length", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         "Request failed with http response -  201\n", ""},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", success_line, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", success_line, ""},
+        {"101 unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "",
+         failure + "the answer is 101 Switching Protocols, which the request did not ask for\n"},
+        {"TLS", std::string("\x15\x03\x01\x00\x02\x02\x50", 7), "",
+         failure + "the answer is not HTTP: it begins \"\\x15\\x03\\x01\\x00\\x02\\x02P\"\n"},
+    };
+    test::write_file(work / "lan.json", example_json);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_server server([&c](int fd) {
+            read_request(fd, true);
+            send_all(fd, c.answer);
+            read_until_closed(fd);
+        });
+        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        server.join();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob)) << "the work file must stay";
+            fs::remove(work / "lan.msgpack");
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+        }
+    }
+}
+
+// An answer whose header trickles in a byte at a time fails at the answer header's bound (set short
+// here; built in, 60 s), however steadily the bytes come, and the work file stays.
+TEST_F(Upload, AnswerHeaderThatNeverEndsFailsAtItsBound) {
+    test::write_file(work / "lan.json", example_json);
+    scripted_server server([](int fd) {
+        read_request(fd, true);
+        send_all(fd, "HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 100; ++i) {
+            send_all(fd, "X");
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) return;  // plinket closed
+        }
+    });
+    const auto t0 = clock_type::now();
+    const auto r = upload_with(work, {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms});
+    const auto took = clock_type::now() - t0;
+    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no complete answer header within 500 ms");
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+}
+
 // plinket run in a mount namespace of its own, where /etc/hosts and /etc/resolv.conf are the given
 // texts: a host name with other addresses, and other name servers, for this run alone.
 test::run_result plinket_with_names(const fs::path& work, const std::string& hosts, const std::string& resolv_conf,
@@ -452,31 +624,32 @@ test::run_result plinket_with_names(const fs::path& work, const std::string& hos
                      work, limit);
 }
 
-bool may_mount() { return geteuid() == 0; }
-
 // The host's first address drops connection attempts (its listener's accept queue is full); the
-// second one, tried alongside a moment later, takes the blob. 127.0.0.1 comes first in any order
-// a resolver prefers (glibc's ranks it ahead as the longer match with the source address).
+// second one, tried alongside a moment later, takes the blob. localhost's are ::1 and then
+// 127.0.0.1.
 TEST_F(Upload, EveryAddressOfTheHostIsTried) {
-    if (!may_mount()) GTEST_SKIP() << "needs root for a mount namespace";
-    auto server = serve({"--listen", "127.0.0.2:9007"});
-    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto server = serve();
+    const int full = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(server_port);
+    a.sin6_addr = in6addr_loopback;
     const int on = 1;  // earlier tests' connections may linger on the port
     setsockopt(full, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (full < 0 || bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
+        close(full);
+        GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(error);
+    }
     ASSERT_EQ(listen(full, 0), 0);
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
-        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        queued.push_back(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket_with_names(work, "127.0.0.1 localhost\n127.0.0.2 localhost\n", "nameserver 127.0.0.1\n", 30s);
+    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_LT(clock_type::now() - t0, 3s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
@@ -485,6 +658,29 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     EXPECT_NE(server->wait_for("POST device=aabbccddeeff type=lan bytes=59 status=200", 2s), "") << server->output;
     for (int q : queued) close(q);
     close(full);
+}
+
+// Why plinket can't be given a mount namespace of its own here, or "" when it can.
+std::string mount_namespace_problem(const fs::path& dir) {
+    const auto r = test::run({"/usr/bin/unshare", "-m", "/bin/true"}, dir);
+    return r.status == 0 ? "" : "unshare -m: " + r.err;
+}
+
+// localhost is ::1 and 127.0.0.1 whatever /etc/hosts says: a server on 127.0.0.1 gets the blob when
+// the hosts file names only ::1, or another address, for it.
+TEST_F(Upload, LocalhostIsLoopbackWhateverTheHostsFileSays) {
+    if (const std::string why = mount_namespace_problem(work); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    auto server = serve();
+    test::write_file(work / "lan.json", example_json);
+    for (const char* hosts : {"::1 localhost\n", "127.0.0.5 localhost\n"}) {
+        SCOPED_TRACE(hosts);
+        const auto r = plinket_with_names(work, hosts, "nameserver 127.0.0.1\n", 30s);
+        EXPECT_EQ(r.out, success_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
+    }
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, example_blob));
 }
 
 TEST_F(Upload, EndlessAnswerBodyIsNotRead) {

@@ -1,5 +1,6 @@
 #include "upload/http_post.h"
 
+#include "common/hex_digits.h"
 #include "common/host_text.h"
 #include "upload/connect.h"
 #include "upload/name_lookup.h"
@@ -13,9 +14,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include <linux/sockios.h>
@@ -25,8 +24,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace plinket {
@@ -40,21 +39,92 @@ using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
 // Answers are only looked at up to the end of their header; anything longer is not a sane answer.
-constexpr std::uint32_t answer_header_limit = 64 * 1024;
+constexpr std::size_t answer_header_limit = std::size_t{64} * 1024;
 // Each interim answer is progress; this keeps a peer that sends nothing else from holding us forever.
 constexpr int interim_answer_limit = 32;
 constexpr std::size_t read_piece = std::size_t{16} * 1024;
 
-bool is_http_parse_error(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_version).category();
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Whether `bytes` can begin a status line as curl reads one: "HTTP/1." and a digit, a blank, three
+// digits, then a blank or the line's end. Looked at as far as the bytes go, so that what is not
+// HTTP fails at its first byte that tells.
+bool may_begin_status_line(std::string_view bytes) {
+    constexpr std::string_view protocol = "HTTP/1.";
+    for (std::size_t i = 0; i < bytes.size() && i < 13; ++i) {
+        const char c = bytes[i];
+        const bool fits = i < 7    ? c == protocol[i]
+                          : i == 7 ? is_digit(c)
+                          : i == 8 ? is_blank(c)
+                          : i < 12 ? is_digit(c)
+                                   : is_blank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+        if (!fits) return false;
+    }
+    return true;
+}
+
+// The first bytes of an answer, as a message shows them.
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes.substr(0, 24)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '"' || c == '\\') out += std::string("\\") + ch;
+        else if (c >= 0x20 && c < 0x7f) out += ch;
+        else out += std::string("\\x") + lower_hex_digits[c >> 4] + lower_hex_digits[c & 0x0F];
+    }
+    return '"' + out + (bytes.size() > 24 ? "\"..." : "\"");
+}
+
+// One answer's header read line by line as its bytes come: where the next line starts, and what
+// the lines so far said about the connection.
+struct answer_head {
+    std::size_t next_line = 0;
+    bool closing = false;     // "Connection: close"
+    bool keep_alive = false;  // "Connection: keep-alive"
+
+    // The header's size once its empty line has come (a line may end in CRLF or LF alone), else 0.
+    std::size_t take(std::string_view bytes) {
+        for (std::size_t eol; (eol = bytes.find('\n', next_line)) != std::string_view::npos;) {
+            std::string_view line = bytes.substr(next_line, eol - next_line);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const bool first = next_line == 0;
+            next_line = eol + 1;
+            if (line.empty() && !first) return next_line;
+            if (!first) take_field(line);
+        }
+        return 0;
+    }
+
+    void take_field(std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !same_text(trimmed(line.substr(0, colon)), "connection")) return;
+        std::string_view options = line.substr(colon + 1);
+        while (!options.empty()) {
+            const std::size_t comma = std::min(options.find(','), options.size());
+            const std::string_view option = trimmed(options.substr(0, comma));
+            closing = closing || same_text(option, "close");
+            keep_alive = keep_alive || same_text(option, "keep-alive");
+            options.remove_prefix(std::min(comma + 1, options.size()));
+        }
+    }
+};
+
 std::string answer_reason(const error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message)
-        return "the server closed the connection before a complete answer";
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        return "the answer's header is longer than " + std::to_string(answer_header_limit) + " bytes";
-    if (is_http_parse_error(ec)) return "the answer is not HTTP (" + ec.message() + ")";
+    if (ec == asio::error::eof) return "the server closed the connection before a complete answer";
     return reason_of(ec);
 }
 
@@ -88,12 +158,14 @@ int unacknowledged(tcp::socket& s) {
 }
 
 // The request going out and the answer coming in, at the same time, as RFC 9112 asks: the
-// server may answer before it has read the body, and then stop reading.
+// server may answer before it has read the body. A final answer of 300 or more, or one that
+// closes the connection, ends the sending at once; after an early 2xx the server goes on reading,
+// so the rest of the body goes out, and the answer is the result once all of it is acknowledged.
 struct exchange {
     tcp::socket& socket;
     const std::string& header;
     const body_pieces& body;
-    std::chrono::milliseconds idle;
+    const post_timeouts& bounds;
 
     std::uint64_t sent = 0;  // of header and body together
     std::span<const std::byte> piece{};  // the body's bytes from piece_at on
@@ -101,30 +173,26 @@ struct exchange {
     std::exception_ptr body_failure{};
     error_code send_error{};
     error_code answer_error{};
+    std::string answer_fault{};  // why what came is no answer, when it is not a socket's error
     std::optional<unsigned> status{};
+    bool closing = false;  // the final answer closes the connection
+    bool ended = false;
     bool stalled = false;
     int interim_answers = 0;
     int last_unacknowledged = -1;
     clock_type::time_point last_progress = clock_type::now();
+    std::optional<clock_type::time_point> header_from{};  // the start of the answer header's bound
     beast::flat_buffer buffer{std::size_t{2} * answer_header_limit};
-    std::optional<http::response_parser<http::empty_body>> parser{};
+    answer_head head{};
     asio::steady_timer watch{socket.get_executor()};
 
     std::uint64_t total() const { return header.size() + body.size; }
-    bool over() const { return status || stalled || answer_error || body_failure; }
 
     void end() {
         error_code ignored;
+        ended = true;
         watch.cancel();
         socket.cancel(ignored);
-    }
-
-    void new_parser() {
-        parser.emplace();
-        parser->header_limit(answer_header_limit);
-        // The body is never read, whatever its announced size (Boost 1.74 takes boost::none as a
-        // limit of zero for a Content-Length, so the largest number stands for no limit).
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
     void send_more() {
@@ -146,12 +214,14 @@ struct exchange {
         socket.async_write_some(rest, [this](error_code e, std::size_t n) {
             sent += n;
             if (n) last_progress = clock_type::now();
-            if (over()) return;
+            if (ended) return;
             if (e) {
                 send_error = e;  // an answer already on its way still counts
+                if (status) end();  // the server closed after its answer, which is the result
                 return;
             }
-            if (sent < total()) send_more();
+            if (sent < total()) return send_more();
+            if (status) await_acknowledgment();
         });
     }
 
@@ -159,59 +229,103 @@ struct exchange {
         const std::size_t room = std::min(read_piece, buffer.max_size() - buffer.size());
         socket.async_read_some(buffer.prepare(room), [this](error_code e, std::size_t n) {
             buffer.commit(n);
-            if (n) last_progress = clock_type::now();
-            if (over()) return;
+            if (ended) return;
+            if (status) {  // what follows the final answer's header is dropped unread
+                buffer.consume(buffer.size());
+                if (e) return end();  // the server closed: no more of the body goes out
+                return read_more();
+            }
+            if (n) {
+                last_progress = clock_type::now();
+                if (!header_from) header_from = last_progress;
+            }
             take_answer();
-            if (over()) return end();
+            if (!answer_fault.empty()) return end();
+            if (status) return answered();
             if (e) {
                 answer_error = send_error ? send_error : e;
-                return end();
-            }
-            if (buffer.size() == buffer.max_size()) {
-                answer_error = http::error::header_limit;
                 return end();
             }
             read_more();
         });
     }
 
-    // Parses what arrived: interim answers are passed over, a final one ends the exchange.
+    // Reads what arrived as curl does: only "HTTP/1.x NNN" matters, and the header runs to its
+    // empty line. Interim answers are passed over; a final one is the result.
     void take_answer() {
         while (buffer.size() != 0) {
-            error_code e;
-            buffer.consume(parser->put(buffer.data(), e));
-            if (e == http::error::need_more) return;
-            if (e) {
-                answer_error = e;
+            const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (!may_begin_status_line(bytes)) {
+                answer_fault = "the answer is not HTTP: it begins " + shown(bytes);
                 return;
             }
-            if (!parser->is_header_done()) return;
-            const unsigned code = parser->get().result_int();
+            const std::size_t size = head.take(bytes);
+            if ((size == 0 ? bytes.size() : size) > answer_header_limit) {
+                answer_fault = "the answer's header is longer than " + std::to_string(answer_header_limit) + " bytes";
+                return;
+            }
+            if (size == 0) return;
+            const auto code = static_cast<unsigned>((bytes[9] - '0') * 100 + (bytes[10] - '0') * 10 + (bytes[11] - '0'));
+            closing = head.closing || (bytes[7] == '0' && !head.keep_alive);  // HTTP/1.0 closes unless kept alive
+            buffer.consume(size);
+            head = {};
+            if (code == 101) {
+                answer_fault = "the answer is 101 Switching Protocols, which the request did not ask for";
+                return;
+            }
             if (code < 100 || code > 199) {
                 status = code;
                 return;
             }
             if (++interim_answers > interim_answer_limit) {
-                answer_error = beast::errc::make_error_code(beast::errc::protocol_error);
+                answer_fault = "more than " + std::to_string(interim_answer_limit) + " interim answers";
                 return;
             }
-            new_parser();
         }
     }
 
-    // Looks every so often whether any byte moved; `idle` without one ends the exchange.
+    // The final answer has come: it ends the exchange, unless it is a 2xx that leaves the
+    // connection open while the body is still on its way.
+    void answered() {
+        buffer.consume(buffer.size());
+        if (*status < 200 || *status > 299 || closing || send_error) return end();
+        read_more();  // a close is noticed while the rest goes out
+        if (sent == total()) await_acknowledgment();
+    }
+
+    // The whole request written after an early 2xx: done once the server has acknowledged it, so
+    // that closing the connection can't cut off its end.
+    void await_acknowledgment() {
+        if (unacknowledged(socket) <= 0) return end();
+        watch.cancel();
+        watch_progress();
+    }
+
+    // Looks every so often whether any byte moved; `idle` without one ends the exchange, and so
+    // does an answer header that is not whole `answer_header` after it began.
     void watch_progress() {
-        const auto every = std::clamp(idle / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+        using std::chrono::milliseconds;
+        const auto every = status && sent == total()
+                               ? milliseconds(10)
+                               : std::clamp(std::min(bounds.idle, bounds.answer_header) / 4, milliseconds(1), milliseconds(1000));
         watch.expires_after(every);
         watch.async_wait([this](error_code e) {
-            if (e || over()) return;
+            if (e || ended) return;
+            const auto now = clock_type::now();
             const int now_unacknowledged = unacknowledged(socket);
             if (now_unacknowledged != last_unacknowledged) {
-                if (last_unacknowledged >= 0) last_progress = clock_type::now();
+                if (last_unacknowledged >= 0) last_progress = now;
                 last_unacknowledged = now_unacknowledged;
             }
-            if (clock_type::now() - last_progress >= idle) {
+            const bool all_acknowledged = sent == total() && now_unacknowledged <= 0;
+            if (status && all_acknowledged) return end();
+            if (now - last_progress >= bounds.idle) {
                 stalled = true;
+                return end();
+            }
+            if (!header_from && all_acknowledged) header_from = now;
+            if (!status && header_from && now - *header_from >= bounds.answer_header) {
+                answer_fault = "no complete answer header within " + duration_text(bounds.answer_header.count());
                 return end();
             }
             watch_progress();
@@ -220,7 +334,6 @@ struct exchange {
 
     // The status of the final answer, or the reason there is none.
     unsigned run(asio::io_context& ioc, const std::string& host, unsigned short port) {
-        new_parser();
         last_unacknowledged = unacknowledged(socket);
         send_more();
         read_more();
@@ -228,15 +341,17 @@ struct exchange {
         ioc.restart();
         ioc.run();
         if (body_failure) std::rethrow_exception(body_failure);
-        if (status) return *status;
+        if (status && !stalled) return *status;
         if (stalled && send_error) post_failed(host, port, reason_of(send_error));
         if (stalled) {
+            const std::string within = " within " + duration_text(bounds.idle.count());
+            if (status)
+                post_failed(host, port, "sending the request made no progress" + within + " (the server had answered " +
+                                            std::to_string(*status) + " before it had the whole body)");
             const bool sending = sent < total() || unacknowledged(socket) > 0;
-            post_failed(host, port, sending ? "sending the request made no progress within " + duration_text(idle.count())
-                                            : "no answer within " + duration_text(idle.count()));
+            post_failed(host, port, sending ? "sending the request made no progress" + within : "no answer" + within);
         }
-        if (answer_error == beast::errc::protocol_error)
-            post_failed(host, port, "more than " + std::to_string(interim_answer_limit) + " interim answers");
+        if (!answer_fault.empty()) post_failed(host, port, answer_fault);
         post_failed(host, port, answer_reason(answer_error));
     }
 };
@@ -264,7 +379,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     // Beast builds the header; the body is written from the caller's pieces as they are, the first
     // together with the header so that a small request leaves in one segment.
     const std::string header = request_header(host, port, target, body.size);
-    exchange talk{socket, header, body, timeouts.idle};
+    exchange talk{socket, header, body, timeouts};
     return talk.run(ioc, host, port);
 }
 

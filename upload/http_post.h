@@ -14,13 +14,18 @@ struct post_timeouts {
     std::chrono::milliseconds idle{60'000};     // no byte sent, acknowledged or received
     std::chrono::milliseconds lookup{5'000};    // the name lookup alone (within `connect`)
     std::chrono::milliseconds stagger{250};     // before the next address is tried alongside
+    // The answer's whole header, from the request's last byte acknowledged or the answer's first
+    // byte, whichever came first.
+    std::chrono::milliseconds answer_header{60'000};
 };
 
 // Posts `body` to http://host:port{target} with "Content-type: application/msgpack" and returns the
 // status code of the final answer (interim 1xx answers are skipped, redirects are not followed, the
-// answer's body is never read). The answer is watched for while the body is sent: a final answer
-// that comes early ends the sending. Throws plinket::failure naming host, port and reason when
-// there is no HTTP answer at all.
+// answer's body is never read). Only the status line's "HTTP/1.x NNN" counts, the header's fields
+// are not checked, and a line may end in LF alone. The answer is watched for while the body is
+// sent: a final answer of 300 or more, or one that closes the connection, ends the sending; an
+// early 2xx lets the rest of the body go out first. Throws plinket::failure naming host, port and
+// reason when there is no HTTP answer at all, an unasked-for 101, or a bound passes.
 unsigned post_blob(const std::string& host, unsigned short port, const std::string& target,
                    std::span<const std::byte> body, const post_timeouts& timeouts = {});
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace plinket {
 namespace {
@@ -89,11 +90,26 @@ void wait_once(ares_channel channel, clock_type::time_point deadline) {
     }
 }
 
+// "localhost" and the names under it, in any case, with or without the final dot: always
+// loopback, whatever /etc/hosts says (RFC 6761, as curl does).
+bool is_localhost(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    constexpr std::string_view localhost = "localhost";
+    if (name.size() < localhost.size()) return false;
+    const std::string_view last = name.substr(name.size() - localhost.size());
+    const bool same = std::equal(last.begin(), last.end(), localhost.begin(),
+                                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+    return same && (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
+}
+
 }  // namespace
 
 std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
     const auto deadline = clock_type::now() + limit;
     std::string name(without_brackets(host));
+    if (is_localhost(name))
+        return {tcp::endpoint(boost::asio::ip::address_v6::loopback(), port),
+                tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)};
 
     lookup_result result;  // outlives the channel, whose end still reports to it
     const channel_ptr channel = open_channel(host, port);
