@@ -31,9 +31,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -484,7 +486,7 @@ std::string with_names(const std::string& hosts, const std::string& resolv_conf,
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
             mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            out = "cannot set up the mount namespace";
+            out = std::string("cannot set up the mount namespace: ") + std::strerror(errno);
         else
             out = f();
         [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
@@ -531,7 +533,7 @@ struct silent_name_server {
 // The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
 // such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
 TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     const struct {
         plinket::post_timeouts timeouts;
         std::chrono::milliseconds bound;
@@ -553,7 +555,7 @@ TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
             },
             5s);
         const auto space = message.find(' ');
-        ASSERT_NE(space, std::string::npos) << message;
+        ASSERT_TRUE(space != std::string::npos && space > 0 && message.find_first_not_of("0123456789") == space) << message;
         took = std::chrono::milliseconds(std::stoll(message.substr(0, space)));
         EXPECT_EQ(message.substr(space + 1), "cannot post to docs.example.test:9007: cannot resolve the host name: "
                                              "no answer to the name lookup within " + std::to_string(c.bound.count()) + " ms");
@@ -566,7 +568,7 @@ TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
 // Names come from /etc/hosts first, every address of the name, in the order RFC 6724 prefers:
 // ::1 ahead of IPv4 loopback, addresses of equal rank as listed.
 TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     const std::string got = with_names("127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n",
                                        "nameserver 127.0.0.1\n",
                                        [] {

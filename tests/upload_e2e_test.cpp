@@ -452,13 +452,11 @@ test::run_result plinket_with_names(const fs::path& work, const std::string& hos
                      work, limit);
 }
 
-bool may_mount() { return geteuid() == 0; }
-
 // The host's first address drops connection attempts (its listener's accept queue is full); the
 // second one, tried alongside a moment later, takes the blob. 127.0.0.1 comes first in any order
 // a resolver prefers (glibc's ranks it ahead as the longer match with the source address).
 TEST_F(Upload, EveryAddressOfTheHostIsTried) {
-    if (!may_mount()) GTEST_SKIP() << "needs root for a mount namespace";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     auto server = serve({"--listen", "127.0.0.2:9007"});
     const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
