@@ -1,8 +1,9 @@
 # The Debian packages: `cpack` in a configured and built tree makes one .deb per install
 # component, plinket_<version>_<arch>.deb and plinket-docserver_<version>_<arch>.deb, each with
 # its programs, manual pages, copyright file and changelog. dpkg-shlibdeps (dpkg-dev) works out
-# Depends. The version is the Debian one, <upstream>-<revision>, from packaging/changelog, whose
-# upstream part must be this project's version.
+# Depends, and `file` picks the programs out for it (scripts/install-deps package installs both).
+# The version is the Debian one, <upstream>-<revision>, from packaging/changelog, whose upstream
+# part must be this project's version.
 set(PLINKET_PACKAGE_MAINTAINER "plinket developers <plinket@example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
 
@@ -36,6 +37,8 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE plinket)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# cpack fails when dpkg-shlibdeps is missing, rather than leave Depends empty.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagingChecks.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The server host is compiled in, so plinket's description says which one it posts to.

@@ -426,8 +426,7 @@ TEST_F(Cli, WorkFileThatCannotBeWrittenFailsCleanly) {
     EXPECT_NE(gone.err.find("plinket: cannot create the work file lan.msgpack"), std::string::npos) << gone.err;
 
     // A full file system: a 64 KiB tmpfs in a mount namespace of the run's own (needs root).
-    if (geteuid() != 0 || test::run({"/usr/bin/unshare", "-m", "true"}, dir.path).status != 0)
-        GTEST_SKIP() << "cannot mount a small file system here";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     std::string big = "[";
     for (int i = 0; i < 40000; ++i) big += "\"0123456789\",";
     big += "0]";
@@ -787,7 +786,7 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFailsWithOneLine) {
 // Another user's work file that this run may not open (mode 0600) is never replaced: the run
 // fails, naming the file and whose run it belongs to, and the file stays as it was.
 TEST_F(Cli, WorkFileOfAnotherUserThatThisRunMayNotOpenIsLeftAlone) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    if (const auto why = test::why_no_second_user(); !why.empty()) GTEST_SKIP() << "no second user here: " << why;
     test::scratch_dir dir;
     fs::permissions(dir.path, fs::perms::all);
     test::write_file(dir / "lan.json", worked_example_json);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -630,7 +631,7 @@ struct silent_name_server {
 // The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
 // such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
 TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     const struct {
         plinket::post_timeouts timeouts;
         std::chrono::milliseconds bound;
@@ -652,7 +653,7 @@ TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
             },
             5s);
         const auto space = message.find(' ');
-        ASSERT_NE(space, std::string::npos) << message;
+        ASSERT_TRUE(space != std::string::npos && space > 0 && message.find_first_not_of("0123456789") == space) << message;
         took = std::chrono::milliseconds(std::stoll(message.substr(0, space)));
         EXPECT_EQ(message.substr(space + 1), "cannot post to docs.example.test:9007: cannot resolve the host name: "
                                              "no answer to the name lookup within " + std::to_string(c.bound.count()) + " ms");
@@ -665,7 +666,7 @@ TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
 // Names come from /etc/hosts first, every address of the name, in the order RFC 6724 prefers:
 // ::1 ahead of IPv4 loopback, addresses of equal rank as listed.
 TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     const std::string got = with_names("127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n",
                                        "nameserver 127.0.0.1\n",
                                        [] {
@@ -678,15 +679,9 @@ TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
     EXPECT_EQ(got, "::1 127.0.0.2 127.0.0.1 ");
 }
 
-// Why this machine can't give a process a mount namespace of its own, or "" when it can.
-std::string mount_namespace_problem() {
-    const std::string got = with_names("", "", [] { return std::string("ok"); }, 5s);
-    return got == "ok" ? "" : got;
-}
-
 // "localhost" and the names under it are ::1 and 127.0.0.1 whatever the hosts file says (RFC 6761).
 TEST(NameLookup, LocalhostIsLoopbackWhateverTheHostsFileSays) {
-    if (const std::string why = mount_namespace_problem(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     const struct {
         std::string hosts, name;
     } cases[] = {
@@ -713,7 +708,7 @@ TEST(NameLookup, LocalhostIsLoopbackWhateverTheHostsFileSays) {
 // Both are tried as any two addresses are: with the hosts file naming only ::1, a server on
 // 127.0.0.1 alone is reached.
 TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
-    if (const std::string why = mount_namespace_problem(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     for (const char* address : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(address);
         loopback_server server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), address);

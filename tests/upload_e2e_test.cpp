@@ -660,16 +660,10 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     close(full);
 }
 
-// Why plinket can't be given a mount namespace of its own here, or "" when it can.
-std::string mount_namespace_problem(const fs::path& dir) {
-    const auto r = test::run({"/usr/bin/unshare", "-m", "/bin/true"}, dir);
-    return r.status == 0 ? "" : "unshare -m: " + r.err;
-}
-
 // localhost is ::1 and 127.0.0.1 whatever /etc/hosts says: a server on 127.0.0.1 gets the blob when
 // the hosts file names only ::1, or another address, for it.
 TEST_F(Upload, LocalhostIsLoopbackWhateverTheHostsFileSays) {
-    if (const std::string why = mount_namespace_problem(work); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     auto server = serve();
     test::write_file(work / "lan.json", example_json);
     for (const char* hosts : {"::1 localhost\n", "127.0.0.5 localhost\n"}) {

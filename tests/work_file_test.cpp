@@ -477,7 +477,7 @@ bool become_nobody() {
 // Another user's live run holds a work file that this run may not even open (mode 0600): this run
 // can't wait for it, and replacing it would leave the other run unable to remove it.
 TEST(WorkFile, FileOfAnotherUsersRunThatThisRunMayNotOpenIsNeverReplaced) {
-    if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root to act as a second user";
+    if (const auto why = test::why_no_second_user(); !why.empty()) GTEST_SKIP() << "no second user here: " << why;
     test::scratch_dir dir;
     fs::permissions(dir.path, fs::perms::all);  // a directory both users may write
     const std::string path = (dir / "lan.msgpack").string();
@@ -586,16 +586,8 @@ struct vfat_mount {
     std::string why_not;
 
     explicit vfat_mount(const test::scratch_dir& dir) : point(dir / "vfat") {
-        if (geteuid() != 0) {
-            why_not = "mounting needs root";
-            return;
-        }
-        const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fuse < 0) {
-            why_not = "no /dev/fuse";
-            return;
-        }
-        close(fuse);
+        why_not = test::why_no_fuse();
+        if (!why_not.empty()) return;
         fs::create_directory(point);
         const std::string image = (dir / "vfat.img").string();
         if (test::run({"/usr/sbin/mkfs.vfat", "-C", image, "16384"}, dir.path).status != 0) {
