@@ -29,7 +29,7 @@ bool is_utf8(const unsigned char* s, std::size_t n);
 
 struct json_writer {
     using sink_type = std::function<void(std::string_view)>;
-    json_writer(json_layout layout, sink_type sink);  // throws std::bad_alloc
+    json_writer(json_layout l, sink_type out);  // throws std::bad_alloc
     json_writer(const json_writer&) = delete;
     json_writer& operator=(const json_writer&) = delete;
 

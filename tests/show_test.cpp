@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -482,12 +482,16 @@ TEST_F(show_program, OutputThatCannotBeWrittenFailsWithTheReason) {
     test::write_file(dir / "lan.msgpack", example);
     test::write_file(dir / "deep.msgpack", plinket_blob(std::string(20'000, '[') + std::string(20'000, ']')));
     const std::string show = SHOW_BIN;
+    const auto to_full = [&](const std::string& blob) { return shell("exec '" + show + "' " + blob + " > /dev/full"); };
+    const auto to_closed_pipe = [&](const std::string& blob) {
+        return shell("trap '' PIPE; '" + show + "' " + blob + " | true; echo \"${PIPESTATUS[0]}\"");
+    };
     for (const std::string blob : {"lan.msgpack", "deep.msgpack"}) {
         SCOPED_TRACE(blob);
-        const auto full = shell("exec '" + show + "' " + blob + " > /dev/full");
+        const auto full = to_full(blob);
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, "plinket-show: cannot write to standard output: No space left on device\n");
-        const auto closed = shell("trap '' PIPE; '" + show + "' " + blob + " | true; echo \"${PIPESTATUS[0]}\"");
+        const auto closed = to_closed_pipe(blob);
         EXPECT_EQ(closed.out, "1\n");
         EXPECT_EQ(closed.err, "plinket-show: cannot write to standard output: Broken pipe\n");
     }
