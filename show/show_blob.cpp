@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/failure.h"
 #include "show/msgpack_decoder.h"
@@ -35,7 +37,16 @@ struct no_text {
     void document(std::size_t, std::size_t) {}
     void document_end() {}
     void before(const mp_place&) {}
-    bool put_utf8_string(const unsigned char* s, std::size_t n) { return is_utf8(s, n); }
+    // Most strings are short and ASCII: those are checked here, without a call.
+    bool put_utf8_string(const unsigned char* s, std::size_t n) {
+        std::size_t i = 0;
+        for (std::uint64_t w; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ull) != 0) break;
+        }
+        while (i < n && s[i] < 0x80) ++i;
+        return i == n || is_utf8(s + i, n - i);
+    }
 };
 
 // The content alone: follows the decoder to the first parameter's document and, in it, to the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,14 @@ TEST(ShowBlob, LargeOutputIsWholeAndAFailureWritesNothing) {
                                     [&](std::string_view piece) { handed += piece.size(); }),
                  plinket::failure);
     EXPECT_EQ(handed, 0u);
+    // And with --content, a string that is not UTF-8 after megabytes of text.
+    const std::string bad =
+        blob_of("\x92\xdb" + test::unhex("00 30 00 00") + text + test::unhex("ab 61 62 63 64 65 66 67 68 c3 a9 ff"));
+    EXPECT_THROW(plinket::show_blob({reinterpret_cast<const unsigned char*>(bad.data()), bad.size()}, "b",
+                                    {plinket::json_layout::one_line, true},
+                                    [&](std::string_view piece) { handed += piece.size(); }),
+                 plinket::failure);
+    EXPECT_EQ(handed, 0u);
 }
 
 TEST(ShowBlob, DeepNestingNeedsNoStack) {
@@ -319,6 +328,8 @@ TEST(ShowBlob, ContentRefusesWhatPlinketCannotHaveMade) {
         {blob_of(test::unhex("cb ff f8 00 00 00 00 00 00")),
          refused + "a NaN other than the one plinket writes, which JSON cannot hold and plinket never writes"},
         {blob_of(test::unhex("a1 ff")), refused + "a string that is not valid UTF-8, which JSON cannot hold and plinket never writes"},
+        {blob_of(test::unhex("ab 61 62 63 64 65 66 67 68 c3 a9 ff")),
+         refused + "a string that is not valid UTF-8, which JSON cannot hold and plinket never writes"},
         {blob_of(test::unhex("81 01 c2")),
          "b.msgpack: offset 41: cannot show the content as JSON: it holds a key that is the integer 1, and JSON keys are strings"},
         {blob_of(test::unhex("92 c0 91 c4 00")),
@@ -539,16 +550,20 @@ struct limited_run {
 };
 
 // Runs plinket-show with `args` in `dir`, its standard output to `out`, its address space limited
-// to `limit` bytes (0: no limit). Its peak RSS counts the test's own up to the fork: the tests
-// write their large inputs in pieces.
+// to `limit` bytes (0: no limit). A child's peak RSS starts as its parent's (at the fork, and the
+// peak before it): the test's free memory is given back and the child's peak is reset first.
 limited_run run_show_limited(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& out,
                              std::size_t limit = 0) {
     const std::filesystem::path err_path = dir / "stderr.txt";
     std::vector<char*> argv = {const_cast<char*>(SHOW_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    malloc_trim(0);
     const pid_t pid = fork();
     if (pid == 0) {
+        const int refs = open("/proc/self/clear_refs", O_WRONLY);
+        if (refs < 0 || write(refs, "5", 1) != 1) _exit(119);
+        close(refs);
         if (chdir(dir.c_str()) != 0) _exit(120);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
