@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/hex_digits.h"
 #include "common/utf8.h"
@@ -39,23 +40,6 @@ bool needs_escape8(std::uint64_t w) {
     const std::uint64_t is_quote = (quote - ones) & ~quote;
     const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
     return ((control | is_quote | is_backslash) & highs) != 0;
-}
-
-// Skips ASCII eight bytes at a time and checks each other sequence as plinket's reader does.
-bool is_utf8(const unsigned char* s, std::size_t n) {
-    const unsigned char* const end = s + n;
-    while (s < end) {
-        if (end - s >= 8 && (load8(s) & highs) == 0) {
-            s += 8;
-        } else if (*s < 0x80) {
-            ++s;
-        } else {
-            const std::size_t len = utf8_sequence_length(s, end);
-            if (len == 0) return false;
-            s += len;
-        }
-    }
-    return true;
 }
 
 // An ext of type -1 that is a valid timestamp: seconds and nanoseconds since 1970.
@@ -111,6 +95,23 @@ std::string timestamp_text(std::int64_t sec, std::uint32_t nsec) {
 
 }  // namespace
 
+// ASCII eight bytes at a time, each other sequence checked as plinket's reader does.
+bool is_utf8(const unsigned char* s, std::size_t n) {
+    const unsigned char* const end = s + n;
+    while (s < end) {
+        if (end - s >= 8 && (load8(s) & highs) == 0) {
+            s += 8;
+        } else if (*s < 0x80) {
+            ++s;
+        } else {
+            const std::size_t len = utf8_sequence_length(s, end);
+            if (len == 0) return false;
+            s += len;
+        }
+    }
+    return true;
+}
+
 bool json_can_hold(const mp_token& t) {
     switch (t.kind) {
         case mp_kind::str: return is_utf8(t.data, t.size);
@@ -122,32 +123,23 @@ bool json_can_hold(const mp_token& t) {
     }
 }
 
-json_writer::json_writer(json_layout l) : layout(l) {
-    pieces.emplace_back(capacity);
-    buf = &pieces.back();
+json_writer::json_writer(json_layout l, sink_type out) : layout(l), sink(std::move(out)), buffer(capacity) {}
+
+void json_writer::flush() {
+    if (buf->size == 0) return;
+    const std::size_t n = buf->size;
+    buf->size = 0;
+    sink({reinterpret_cast<const char*>(buf->data), n});
 }
 
-void json_writer::next_piece() {
-    const std::size_t next = std::min(2 * buf->capacity, largest);
-    pieces.emplace_back(next);
-    buf = &pieces.back();
-}
-
-void json_writer::finish() { put('\n'); }
-
-void json_writer::emit(const std::function<void(std::string_view)>& sink) {
-    for (byte_buffer& p : pieces) {
-        const byte_buffer piece(std::move(p));  // freed once the sink has it
-        if (piece.size) sink({reinterpret_cast<const char*>(piece.data), piece.size});
-    }
-    pieces.clear();
-    pieces.emplace_back(capacity);
-    buf = &pieces.back();
+void json_writer::finish() {
+    put('\n');
+    flush();
 }
 
 void json_writer::put_long(std::string_view s) {
     while (!s.empty()) {
-        if (buf->size == buf->capacity) next_piece();
+        if (buf->size == buf->capacity) flush();
         const std::size_t n = std::min(s.size(), buf->capacity - buf->size);
         std::memcpy(buf->end(), s.data(), n);
         buf->size += n;

@@ -5,16 +5,14 @@
 // hold get the notation of plinket-show(1): bin(..), ext(..), timestamp(..), float32(..),
 // NaN(0x..), "\xHH" for bytes that are not UTF-8, and keys written as whatever value they are.
 //
-// The text is kept in pieces, so that it grows without copies, and handed on only when it is
-// complete: a failure on the way leaves nothing written. A json_writer is a visitor for
-// decode_msgpack.
+// The text goes through one buffer of `capacity` bytes, handed to the sink each time it is full
+// and by flush(): memory stays the same whatever the size of the text. A json_writer is a visitor
+// for decode_msgpack; what must be written only for a valid input is checked before (show_blob).
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/mapped_bytes.h"
 #include "show/msgpack_decoder.h"
@@ -26,9 +24,12 @@ enum class json_layout { indented, one_line };
 
 // Whether plinket's JSON reader could have given this value (a key must also be a string).
 bool json_can_hold(const mp_token& t);
+// Whether the n bytes at s are all well-formed UTF-8.
+bool is_utf8(const unsigned char* s, std::size_t n);
 
 struct json_writer {
-    explicit json_writer(json_layout layout);
+    using sink_type = std::function<void(std::string_view)>;
+    json_writer(json_layout l, sink_type out);  // throws std::bad_alloc
     json_writer(const json_writer&) = delete;
     json_writer& operator=(const json_writer&) = delete;
 
@@ -59,22 +60,20 @@ struct json_writer {
     void document(std::size_t, std::size_t) {}
     void document_end() {}
 
-    // Ends the text with a line break.
+    // Ends the text with a line break and hands on what is left of it.
     void finish();
-    // Hands the text to `sink` in pieces of at most `capacity` bytes, each freed once taken.
-    void emit(const std::function<void(std::string_view)>& sink);
+    // Hands the text written so far to the sink (nothing when there is none).
+    void flush();
 
     json_layout layout;
-    // Pieces grow from 1 MiB to 64 MiB: few of them, on large pages, for a large text.
-    static constexpr std::size_t capacity = std::size_t(1) << 20;  // the smallest piece
-    static constexpr std::size_t largest = std::size_t(64) << 20;
-    std::vector<byte_buffer> pieces;  // the text so far; the last one is being written
-    byte_buffer* buf;
+    sink_type sink;
+    static constexpr std::size_t capacity = std::size_t(1) << 20;  // the most handed on at once
+    byte_buffer buffer;
+    byte_buffer* buf = &buffer;
 
-    void next_piece();
     // Room for `n` bytes (n <= capacity) at buf->end().
     char* room(std::size_t n) {
-        if (buf->capacity - buf->size < n) next_piece();
+        if (buf->capacity - buf->size < n) flush();
         return reinterpret_cast<char*>(buf->end());
     }
     void advance(const char* to) { buf->size = std::size_t(reinterpret_cast<const unsigned char*>(to) - buf->data); }

@@ -1,5 +1,6 @@
 #include "show/msgpack_decoder.h"
 
+#include <new>
 #include <string>
 
 #include "common/failure.h"
@@ -81,6 +82,15 @@ void mp_decoder::fail_trailing(std::size_t at) const {
     if (stack.empty()) throw failure("offset " + std::to_string(at) + ": expected the end of the input after the value, found " + rest);
     throw failure("offset " + std::to_string(at) + ": expected the end of the byte string at offset " +
                   std::to_string(stack.back().at) + " after the document it holds, found " + rest);
+}
+
+void mp_decoder::grow_stack(std::size_t at) {
+    try {
+        stack.reserve(stack.size() * 2 + 16);
+    } catch (const std::bad_alloc&) {
+        throw failure("offset " + std::to_string(at) + ": out of memory while reading the MessagePack value, " +
+                      std::to_string(stack.size()) + " levels deep");
+    }
 }
 
 }  // namespace plinket

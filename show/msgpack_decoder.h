@@ -65,6 +65,8 @@ struct mp_decoder {
     [[noreturn]] void fail_value(std::size_t at) const;
     [[noreturn]] void fail_short(std::size_t header, std::size_t at, std::size_t want, const char* what) const;
     [[noreturn]] void fail_trailing(std::size_t at) const;
+    // Room for more open containers; running out of memory fails naming `at`, the offset reached.
+    void grow_stack(std::size_t at);
 
     // `want` bytes of the value whose header is at `header`, starting at `at`.
     void need(std::size_t header, std::size_t at, std::size_t want, const char* what) const {
@@ -165,6 +167,7 @@ struct mp_decoder {
 };
 
 // Decodes the one MessagePack value in base[begin, end) for `v`; bytes after it are an error.
+// (A decoder that has run to the end may run again: its stack keeps the room it took.)
 // With `source` (the file base points into), pages already read are given back as it goes.
 template <class Visitor>
 void decode_msgpack(const unsigned char* base, std::size_t begin, std::size_t end, bool envelope, Visitor& v,
@@ -195,7 +198,7 @@ void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* s
             if (t.u == 0) {
                 v.close(t.kind == mp_kind::map, depth, true);
             } else {
-                if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
+                if (stack.size() == stack.capacity()) grow_stack(t.at);
                 const bool is_map = t.kind == mp_kind::map;
                 stack.push_back({t.at, static_cast<std::uint32_t>(t.u), is_map ? map : array, false});
                 if (envelope && stack.size() == 2 && matched && !is_map) in_parameters = true;

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/failure.h"
 #include "show/msgpack_decoder.h"
@@ -26,11 +28,33 @@ std::string describe(const mp_token& t) {
     return "a value";
 }
 
+// What the checking pass gives the views in place of a writer: no text, only whether a string
+// is UTF-8, which is all they ask of it.
+struct no_text {
+    void scalar(const mp_token&, const mp_place&) {}
+    void open(const mp_token&, const mp_place&) {}
+    void close(bool, std::size_t, bool) {}
+    void document(std::size_t, std::size_t) {}
+    void document_end() {}
+    void before(const mp_place&) {}
+    // Most strings are short and ASCII: those are checked here, without a call.
+    bool put_utf8_string(const unsigned char* s, std::size_t n) {
+        std::size_t i = 0;
+        for (std::uint64_t w; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ull) != 0) break;
+        }
+        while (i < n && s[i] < 0x80) ++i;
+        return i == n || is_utf8(s + i, n - i);
+    }
+};
+
 // The content alone: follows the decoder to the first parameter's document and, in it, to the
 // value of its one entry, and passes only that value on to the writer, as a text of its own. Any
 // value in it that plinket could not have written ends the run.
+template <class Writer>
 struct content_view {
-    json_writer& w;
+    Writer& w;
     std::size_t documents = 0;
     std::size_t content_depth = 0;  // arrays and maps around the content in the blob
     enum class state { outside, inner_top, type_key, content_first, in_content } s = state::outside;
@@ -97,36 +121,60 @@ struct content_view {
     }
 };
 
+[[noreturn]] void fail_not_envelope() {
+    throw failure("cannot show the content: the blob is not plinket's envelope "
+                  "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value");
+}
+
+// Whether a blob that starts with byte `c` can be plinket's envelope: a map with entries. Any
+// other value that starts there can't, and is refused before anything else is read.
+bool may_be_envelope(unsigned char c) { return (c >= 0x81 && c <= 0x8f) || c == 0xde || c == 0xdf; }
+
+// One pass of the decoder over the blob for the view asked for: `Writer` is no_text (checking
+// only) or json_writer. Fails as show_blob says, without the name.
+template <class Writer>
+void view_pass(mp_decoder& d, const show_request& request, Writer& w, file_bytes* source) {
+    if (!request.content_only) return d.run(0, true, w, source);
+    content_view<Writer> v{w};
+    d.run(0, true, v, source);
+    if (v.documents == 0) fail_not_envelope();
+    if (v.documents > 1)
+        throw failure("cannot show the content: the blob holds " + std::to_string(v.documents) +
+                      " parameter values; plinket's holds one");
+}
+
 }  // namespace
 
 void show_blob(std::span<const unsigned char> blob, const std::string& name, const show_request& request,
                const std::function<void(std::string_view)>& sink, file_bytes* source) {
-    json_writer w(request.layout);
+    // The text is written as it is made; the writer's failures are the sink's and pass through.
+    bool writing = false;
+    json_writer w(request.layout, [&](std::string_view piece) {
+        writing = true;
+        sink(piece);
+        writing = false;
+    });
+    mp_decoder d{blob.data(), blob.size(), blob.size(), {}};
     try {
-        if (request.content_only) {
-            content_view v{w};
-            decode_msgpack(blob.data(), 0, blob.size(), true, v, source);
-            if (v.documents == 0)
-                throw failure("cannot show the content: the blob is not plinket's envelope "
-                              "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value");
-            if (v.documents > 1)
-                throw failure("cannot show the content: the blob holds " + std::to_string(v.documents) +
-                              " parameter values; plinket's holds one");
-        } else {
-            decode_msgpack(blob.data(), 0, blob.size(), true, w, source);
-        }
+        if (request.content_only && !blob.empty() && blob[0] != 0xc1 && !may_be_envelope(blob[0])) fail_not_envelope();
+        // First the whole blob is checked, writing nothing, so that a failure leaves no text; the
+        // file's pages stay for the second pass, which writes and gives them back behind it.
+        no_text check;
+        view_pass(d, request, check, nullptr);
+        view_pass(d, request, w, source);
     } catch (const failure& f) {
+        // The second pass fails only in the sink, or when another program changed the mapped file.
+        if (writing) throw;
         throw failure(name + ": " + f.what());
     }
     w.finish();
-    w.emit(sink);
 }
 
 std::string msgpack_to_json_line(std::string_view doc) {
-    json_writer w(json_layout::one_line);
-    decode_msgpack(reinterpret_cast<const unsigned char*>(doc.data()), 0, doc.size(), false, w);
     std::string out;
-    w.emit([&](std::string_view piece) { out += piece; });
+    json_writer w(json_layout::one_line, [&](std::string_view piece) { out += piece; });
+    decode_msgpack(reinterpret_cast<const unsigned char*>(doc.data()), 0, doc.size(), false, w);
+    w.flush();
     return out;
 }
 

@@ -17,11 +17,13 @@ struct show_request {
     bool content_only = false;  // only the value of the subdocument's one entry
 };
 
-// Writes the blob as JSON text and a line break to `sink`, in pieces, once the whole blob has been
-// read, so that nothing is written when it fails: plinket::failure "name: offset N: ..." when the
-// blob is malformed, or (content_only) when it is not plinket's envelope around a one-entry map,
-// or its content holds a value that JSON can't hold. Failures of `sink` pass through.
-// With `source`, the file the blob lies in, the pages read are given back as the pass goes on.
+// Writes the blob as JSON text and a line break to `sink`, in pieces of at most 1 MiB as the text
+// is made, once a first pass over the whole blob has found it good, so that nothing is written
+// when it fails: plinket::failure "name: offset N: ..." when the blob is malformed or memory runs
+// out, or (content_only) when it is not plinket's envelope around a one-entry map (a blob that
+// does not start with a map is refused at once), or its content holds a value that JSON can't
+// hold. Failures of `sink` pass through. With `source`, the file the blob lies in, the pages
+// written are given back as the writing goes on.
 void show_blob(std::span<const unsigned char> blob, const std::string& name, const show_request& request,
                const std::function<void(std::string_view)>& sink, file_bytes* source = nullptr);
 

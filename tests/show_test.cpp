@@ -2,12 +2,21 @@
 // hold, the blob's two views, failures with byte offsets, and the round trip through plinket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob/envelope.h"
@@ -217,6 +226,14 @@ TEST(ShowBlob, LargeOutputIsWholeAndAFailureWritesNothing) {
                                     [&](std::string_view piece) { handed += piece.size(); }),
                  plinket::failure);
     EXPECT_EQ(handed, 0u);
+    // And with --content, a string that is not UTF-8 after megabytes of text.
+    const std::string bad =
+        blob_of("\x92\xdb" + test::unhex("00 30 00 00") + text + test::unhex("ab 61 62 63 64 65 66 67 68 c3 a9 ff"));
+    EXPECT_THROW(plinket::show_blob({reinterpret_cast<const unsigned char*>(bad.data()), bad.size()}, "b",
+                                    {plinket::json_layout::one_line, true},
+                                    [&](std::string_view piece) { handed += piece.size(); }),
+                 plinket::failure);
+    EXPECT_EQ(handed, 0u);
 }
 
 TEST(ShowBlob, DeepNestingNeedsNoStack) {
@@ -237,26 +254,30 @@ TEST(ShowBlob, DeepNestingNeedsNoStack) {
 
 // ---- Failures ----------------------------------------------------------------------------------
 
+const std::string not_envelope = "b.msgpack: cannot show the content: the blob is not plinket's envelope "
+                                 "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value";
+
 TEST(ShowBlob, MalformedInputFailsWithTheOffsetAndWhatWasExpected) {
     struct case_t {
         std::string blob;
         std::string message;
+        bool no_map = false;  // starts with a value that is no map: --content refuses it at once
     };
     // In blob_of(...) the inner document starts at offset 35 under the header at 34, the content at 40.
     const std::vector<case_t> cases = {
         {"", "offset 0: expected a MessagePack value, found the end of the input"},
         {"\xc1", "offset 0: expected a MessagePack value, found the byte c1, which starts no MessagePack value"},
-        {test::unhex("92 01"), "offset 2: expected element 2 of the array of 2 at offset 0, found the end of the input"},
-        {test::unhex("92 01 c1"), "offset 2: expected element 2 of the array of 2 at offset 0, found the byte c1, which starts no MessagePack value"},
+        {test::unhex("92 01"), "offset 2: expected element 2 of the array of 2 at offset 0, found the end of the input", true},
+        {test::unhex("92 01 c1"), "offset 2: expected element 2 of the array of 2 at offset 0, found the byte c1, which starts no MessagePack value", true},
         {test::unhex("82 a1 61 01 a1 62"),
          "offset 6: expected the value of entry 2 of the map of 2 entries at offset 0, found the end of the input"},
         {test::unhex("81 01"), "offset 2: expected the value of entry 1 of the map of 1 entry at offset 0, found the end of the input"},
-        {test::unhex("da 00"), "offset 1: expected 2 length bytes of the str 16 (da) at offset 0, found 1 before the end of the input"},
-        {test::unhex("a5 61 62"), "offset 1: expected 5 payload bytes of the fixstr (a5) at offset 0, found 2 before the end of the input"},
-        {test::unhex("cb 00 00"), "offset 1: expected 8 bytes of the float 64 (cb) at offset 0, found 2 before the end of the input"},
-        {test::unhex("c7 03"), "offset 2: expected 1 type byte of the ext 8 (c7) at offset 0, found 0 before the end of the input"},
-        {test::unhex("dd 00 00 00"), "offset 1: expected 4 bytes of the array 32 (dd) at offset 0, found 3 before the end of the input"},
-        {test::unhex("01 02"), "offset 1: expected the end of the input after the value, found 1 more byte"},
+        {test::unhex("da 00"), "offset 1: expected 2 length bytes of the str 16 (da) at offset 0, found 1 before the end of the input", true},
+        {test::unhex("a5 61 62"), "offset 1: expected 5 payload bytes of the fixstr (a5) at offset 0, found 2 before the end of the input", true},
+        {test::unhex("cb 00 00"), "offset 1: expected 8 bytes of the float 64 (cb) at offset 0, found 2 before the end of the input", true},
+        {test::unhex("c7 03"), "offset 2: expected 1 type byte of the ext 8 (c7) at offset 0, found 0 before the end of the input", true},
+        {test::unhex("dd 00 00 00"), "offset 1: expected 4 bytes of the array 32 (dd) at offset 0, found 3 before the end of the input", true},
+        {test::unhex("01 02"), "offset 1: expected the end of the input after the value, found 1 more byte", true},
         {example + "\xc0\xc0", "offset 59: expected the end of the input after the value, found 2 more bytes"},
         // inside the parameter's value, the value's own end is the limit
         {plinket::make_blob("", "Device.X"),
@@ -272,8 +293,25 @@ TEST(ShowBlob, MalformedInputFailsWithTheOffsetAndWhatWasExpected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(test::hex(c.blob));
         EXPECT_EQ(show_failure(c.blob, false), "b.msgpack: " + c.message);
-        EXPECT_EQ(show_failure(c.blob, true), "b.msgpack: " + c.message);
+        EXPECT_EQ(show_failure(c.blob, true), c.no_map ? not_envelope : "b.msgpack: " + c.message);
     }
+}
+
+TEST(ShowBlob, ContentRefusesWhatCannotBeTheEnvelopeAtItsFirstByte) {
+    // Whatever follows the first byte, well formed or not, is not read.
+    const std::vector<std::string> blobs = {
+        test::unhex("91"), test::unhex("91 c1"), std::string(1'000'000, '\x91'), test::unhex("80 01"), test::unhex("c0 c0"),
+        test::unhex("a1"), test::unhex("dc ff"), test::unhex("cf"),
+    };
+    for (const auto& blob : blobs) {
+        SCOPED_TRACE(test::hex(blob.substr(0, 4)));
+        EXPECT_EQ(show_failure(blob, true), not_envelope);
+    }
+    // A map may still be the envelope, and what starts no value at all is malformed.
+    EXPECT_EQ(show_failure(test::unhex("de 00 01 a1"), true),
+              "b.msgpack: offset 4: expected 1 payload bytes of the fixstr (a1) at offset 3, found 0 before the end of the input");
+    EXPECT_EQ(show_failure(test::unhex("c1 01"), true),
+              "b.msgpack: offset 0: expected a MessagePack value, found the byte c1, which starts no MessagePack value");
 }
 
 TEST(ShowBlob, ContentRefusesWhatPlinketCannotHaveMade) {
@@ -290,6 +328,8 @@ TEST(ShowBlob, ContentRefusesWhatPlinketCannotHaveMade) {
         {blob_of(test::unhex("cb ff f8 00 00 00 00 00 00")),
          refused + "a NaN other than the one plinket writes, which JSON cannot hold and plinket never writes"},
         {blob_of(test::unhex("a1 ff")), refused + "a string that is not valid UTF-8, which JSON cannot hold and plinket never writes"},
+        {blob_of(test::unhex("ab 61 62 63 64 65 66 67 68 c3 a9 ff")),
+         refused + "a string that is not valid UTF-8, which JSON cannot hold and plinket never writes"},
         {blob_of(test::unhex("81 01 c2")),
          "b.msgpack: offset 41: cannot show the content as JSON: it holds a key that is the integer 1, and JSON keys are strings"},
         {blob_of(test::unhex("92 c0 91 c4 00")),
@@ -447,6 +487,27 @@ TEST_F(show_program, FailsWithOneLineAndNoOutput) {
     EXPECT_EQ(help.out, "Usage: plinket-show [-c] [--content] [FILE]\n");
 }
 
+TEST_F(show_program, OutputThatCannotBeWrittenFailsWithTheReason) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    // A small text fails at its one write; a large one (800 MB) after its first megabyte.
+    test::write_file(dir / "lan.msgpack", example);
+    test::write_file(dir / "deep.msgpack", plinket_blob(std::string(20'000, '[') + std::string(20'000, ']')));
+    const std::string show = SHOW_BIN;
+    const auto to_full = [&](const std::string& blob) { return shell("exec '" + show + "' " + blob + " > /dev/full"); };
+    const auto to_closed_pipe = [&](const std::string& blob) {
+        return shell("trap '' PIPE; '" + show + "' " + blob + " | true; echo \"${PIPESTATUS[0]}\"");
+    };
+    for (const std::string blob : {"lan.msgpack", "deep.msgpack"}) {
+        SCOPED_TRACE(blob);
+        const auto full = to_full(blob);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "plinket-show: cannot write to standard output: No space left on device\n");
+        const auto closed = to_closed_pipe(blob);
+        EXPECT_EQ(closed.out, "1\n");
+        EXPECT_EQ(closed.err, "plinket-show: cannot write to standard output: Broken pipe\n");
+    }
+}
+
 TEST_F(show_program, ShowsWhatTheDocumentServerServes) {
     test::docserver server({"--store", (dir / "store").string(), "--show"}, dir.path);
     ASSERT_EQ(test::call(server.port, "POST", "/api/v1/device/M/document/lan", example).status, 200u);
@@ -470,6 +531,149 @@ TEST_F(show_program, ContentFedBackToPlinketGivesTheSameBlob) {
     auto second = test::run({PLINKET_BIN, "shown.json", "lan", "Device.X", "aabbccddeeff"}, dir.path, 60s);
     ASSERT_EQ(second.status, 1) << second.err;
     EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(test::read_file(dir / "first.msgpack")));
+}
+
+// ---- Memory: the text streamed, refusals early, running out named -----------------------------
+
+#ifdef PLINKET_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' shadow memory makes address-space limits and RSS meaningless"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+constexpr std::size_t mib = std::size_t(1) << 20;
+
+struct limited_run {
+    int status = -1;          // exit status, or 128+signal
+    std::string err;          // standard error
+    std::size_t peak_rss = 0;  // bytes
+};
+
+// Runs plinket-show with `args` in `dir`, its standard output to `out`, its address space limited
+// to `limit` bytes (0: no limit). A child's peak RSS starts as its parent's (at the fork, and the
+// peak before it): the test's free memory is given back and the child's peak is reset first.
+limited_run run_show_limited(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& out,
+                             std::size_t limit = 0) {
+    const std::filesystem::path err_path = dir / "stderr.txt";
+    std::vector<char*> argv = {const_cast<char*>(SHOW_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    malloc_trim(0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int refs = open("/proc/self/clear_refs", O_WRONLY);
+        if (refs < 0 || write(refs, "5", 1) != 1) _exit(119);
+        close(refs);
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || to < 0 || dup2(err, 2) < 0 || dup2(to, 1) < 0) _exit(121);
+        const rlimit as{limit, limit};
+        if (limit && setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
+        execv(SHOW_BIN, argv.data());
+        _exit(123);
+    }
+    limited_run r;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, WNOHANG, &usage) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            ADD_FAILURE() << "plinket-show did not finish within 120 s";
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = test::read_file(err_path);
+    r.peak_rss = std::size_t(usage.ru_maxrss) * 1024;
+    return r;
+}
+
+// `count` bytes `c` and then `tail`, written a mebibyte at a time.
+void write_repeated(const std::filesystem::path& path, char c, std::size_t count, const std::string& tail) {
+    const std::string piece(mib, c);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (std::size_t left = count; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        ASSERT_EQ(std::fwrite(piece.data(), 1, n, f), n);
+        left -= n;
+    }
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The bytes of `depth` nested arrays shown as content, indented: "[", then a line a level.
+std::size_t indented_nest_size(std::size_t depth) {
+    std::size_t n = 1 + 2 + 1;  // the outer "[", the innermost "[]", the line break at the end
+    for (std::size_t d = 1; d < depth; ++d) n += 1 + 2 * d + (d + 1 < depth ? 1 : 0);  // opening lines
+    for (std::size_t d = 0; d + 1 < depth; ++d) n += 1 + 2 * d + 1;                    // closing lines
+    return n;
+}
+
+TEST(ShowMemory, TheTextIsStreamedWhateverItsSize) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    for (std::size_t depth : {20'000, 100'000})
+        test::write_file(dir / ("nest" + std::to_string(depth) + ".msgpack"),
+                         plinket_blob(std::string(depth, '[') + std::string(depth, ']')));
+    struct case_t {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    // 100,000 levels on one line, and 20,000 levels indented: 800 MB of text.
+    const std::vector<case_t> cases = {
+        {{"-c", "nest100000.msgpack"}, "/dev/null"},
+        {{"nest20000.msgpack"}, "/dev/null"},
+        {{"--content", "nest20000.msgpack"}, "out.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " > " + c.out);
+        const limited_run r = run_show_limited(dir.path, c.args, c.out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::size_t blob = std::filesystem::file_size(dir / c.args.back());
+        EXPECT_LE(r.peak_rss, blob + 16 * mib) << "peak RSS " << r.peak_rss / mib << " MiB";
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.json"), indented_nest_size(20'000));
+    std::string head(24, '\0');
+    std::FILE* f = std::fopen((dir / "out.json").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+    std::fclose(f);
+    EXPECT_EQ(head, "[\n  [\n    [\n      [\n    ");
+}
+
+TEST(ShowMemory, ContentRefusesNestedArraysAtTheFirstByte) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    write_repeated(dir / "arrays.msgpack", '\x91', 10'000'000, "\x90");
+    const limited_run r = run_show_limited(dir.path, {"--content", "arrays.msgpack"}, "out.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plinket-show: arrays.msgpack: cannot show the content: the blob is not plinket's envelope "
+                     "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value\n");
+    EXPECT_LE(r.peak_rss, 16 * mib) << "peak RSS " << r.peak_rss / mib << " MiB: more than the first byte was read";
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.json"), 0u);
+}
+
+TEST(ShowMemory, RunningOutSaysSoWithTheFileAndOffset) {
+    SKIP_UNDER_SANITIZERS();
+    test::scratch_dir dir;
+    // 30 million open arrays take 16 bytes each to follow: far more than the limit leaves.
+    write_repeated(dir / "deep.msgpack", '\x91', 30'000'000, "\xc0");
+    const limited_run r = run_show_limited(dir.path, {"-c", "deep.msgpack"}, "out.json", 256 * mib);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plinket-show: deep.msgpack: offset ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": out of memory while reading the MessagePack value, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.json"), 0u);
 }
 
 }  // namespace
