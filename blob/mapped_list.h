@@ -4,10 +4,14 @@
 // The encoder keeps what a text's levels and repeats need in these, so that a deep text costs
 // what its open levels hold, with no copies left behind by growing and no memory kept from
 // levels that have closed. Internal to the JSON encoder.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "common/mapped_bytes.h"
 
@@ -51,14 +55,22 @@ public:
     // Drops the entries from `n` on.
     void shrink_to(std::size_t n) {
         buf.size = n * sizeof(T);
-        if (kept - buf.size >= give_back_step) {
-            buf.give_back(buf.size, kept);
-            kept = buf.size;
-        }
+        if (kept - buf.size < give_back_step) return;
+        // Whole pages past what is kept go; whole large ones where the mapping has them, so that
+        // none is split.
+        const std::size_t unit = buf.capacity < huge_pages_from ? page : large_page;
+        const auto base = reinterpret_cast<std::uintptr_t>(buf.data);
+        const std::size_t from = ((base + buf.size + unit - 1) & ~(unit - 1)) - base;
+        const std::size_t to = std::min(((base + kept + unit - 1) & ~(unit - 1)) - base, buf.capacity);
+        if (to <= from) return;
+        madvise(buf.data + from, to - from, MADV_DONTNEED);
+        kept = from;
     }
 
 private:
-    static constexpr std::size_t give_back_step = 8u << 20;  // bytes: a few calls for any text
+    static constexpr std::size_t give_back_step = 1u << 20;  // bytes: a few calls for any text
+    static constexpr std::size_t page = 4096, large_page = 2u << 20;
+    static constexpr std::size_t huge_pages_from = 4u << 20;  // byte_buffer asks for large pages from this size
     byte_buffer buf{4096};
     std::size_t kept = 0;  // bytes written at most since memory was last given back
 };
