@@ -95,38 +95,44 @@ void reader::read_key() {
         // last repeat so far gives way to this one, which moves to the end of the list while its
         // value is read.
         mark_dropped(out.data + at);
-        const std::uint32_t member = keys[found].member;
+        const last_repeat now{at, no_value, keys[found].member, std::uint32_t(found - first)};
         std::size_t i = no_value;
         if (x) {
-            const auto it = x->repeat_of.find(member);
-            if (it != x->repeat_of.end()) i = it->second;
+            if (x->repeat_of.empty()) x->repeat_of.resize(n);
+            if (x->repeat_of[now.key] != 0) i = x->repeats_begin + x->repeat_of[now.key] - 1;
         } else {
             for (std::size_t j = pending.size(); j > 0 && pending[j - 1].key_at > top_at; --j)
-                if (pending[j - 1].member == member) {
+                if (pending[j - 1].key == now.key) {
                     i = j - 1;
                     break;
                 }
         }
         if (i == no_value) {
-            pending.push_back({at, no_value, member});
+            pending.push_back(now);
         } else {
-            pending[i] = {at, no_value, member};
+            pending[i] = now;
             if (i != pending.size() - 1) {
                 std::swap(pending[i], pending.back());
-                if (x) x->repeat_of[pending[i].member] = i;
+                if (x) x->repeat_of[pending[i].key] = std::uint32_t(i - x->repeats_begin + 1);
             }
         }
-        if (x) x->repeat_of[member] = pending.size() - 1;
+        if (x) x->repeat_of[now.key] = std::uint32_t(pending.size() - x->repeats_begin);
         return;
     }
     keys.push_back({at, hash, top_count});
+    if (x && !x->repeat_of.empty()) x->repeat_of.push_back(0);
     if (n + 1 <= linear_key_search) return;
 
     // Large object: index its keys by hash, rebuilding the table whenever it gets half full.
     if (!x) {
-        large.push_back({top_at, first, {}, {}});
+        std::size_t repeats_begin = pending.size();
+        while (repeats_begin > 0 && pending[repeats_begin - 1].key_at > top_at) --repeats_begin;
+        large.push_back({top_at, first, {}, repeats_begin, {}});
         x = &large.back();
-        for (std::size_t j = pending.size(); j > 0 && pending[j - 1].key_at > top_at; --j) x->repeat_of[pending[j - 1].member] = j - 1;
+        if (repeats_begin < pending.size()) {
+            x->repeat_of.resize(n + 1);
+            for (std::size_t j = repeats_begin; j < pending.size(); ++j) x->repeat_of[pending[j].key] = std::uint32_t(j - repeats_begin + 1);
+        }
     }
     if (x->table.size() < 2 * (n + 1)) {
         if (x->table.empty())  // the keys read so far were compared without a hash
