@@ -46,28 +46,50 @@ byte* shorten_headers(byte* base, const byte* end, const header_positions& heade
     return w + tail;
 }
 
-namespace {
-
-struct walk_frame {
-    std::uint64_t left;          // entries still to copy
-    std::uint64_t member;        // index in the text of the next member
-    const repeated_keys* repeats;  // notes for this object, or null
-    std::size_t next_note;
-    std::size_t next_end;        // in repeats->borrowed_ends
-    std::size_t resume_at;       // for a borrowed value: where to go on afterwards
-    bool object;
-    bool borrowed;               // a later repeat's value copied in place of a first member's value
-};
-
-}  // namespace
-
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
 // shortest form and the repeated-key notes applied. Returns the end of what it wrote.
 // `first_bad` becomes the earliest text offset of the values that can't be encoded and that the
 // copy keeps. Every byte of the output is visited once: a dropped member is jumped over.
-byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
-              std::size_t& first_bad) {
-    std::vector<walk_frame> stack;
+// As in the reader, only the innermost container being copied is at hand; the entries left in
+// each one around it wait in its header, which has been read (the pass never reads a header of a
+// value that it has copied), and where each header is is kept as its distance from the one
+// inside it.
+byte* compact(byte* raw, std::size_t pos, byte* dst, const repeat_notes& repeats, std::size_t& first_bad) {
+    std::size_t depth = 0;
+    std::size_t top = 0;           // the innermost container's header
+    std::uint32_t left = 0;        // the entries of it still to copy
+    const repeated_keys* notes = nullptr;  // its notes, or null
+    mapped_list<byte> outer;
+    // Where each object with notes that is being copied stands among them, innermost last.
+    struct note_cursor {
+        std::size_t resume_at;   // where to go on after the borrowed value being copied, or no_value
+        std::uint32_t next_note;
+        std::uint32_t next_end;  // the next borrowed value to jump over
+    };
+    mapped_list<note_cursor> cursors;
+    auto notes_at = [&](std::size_t at) -> const repeated_keys* {
+        if (raw[at] != raw_map || repeats.objects.empty()) return nullptr;
+        auto it = std::lower_bound(repeats.objects.begin(), repeats.objects.end(), at,
+                                   [](const repeated_keys& r, std::size_t h) { return r.header_at < h; });
+        return it != repeats.objects.end() && it->header_at == at ? &*it : nullptr;
+    };
+    auto push = [&](std::size_t at) {
+        if (depth++ != 0) {
+            store_be32(raw + top + 1, left);
+            push_distance(outer, at - top);
+        }
+        top = at;
+        left = load_be32(raw + at + 1);
+        notes = notes_at(at);
+        if (notes) cursors.push_back({no_value, 0, 0});
+    };
+    auto pop = [&] {
+        if (notes) cursors.pop_back();
+        if (--depth == 0) return;
+        top -= pop_distance(outer);
+        left = load_be32(raw + top + 1);
+        notes = notes_at(top);
+    };
     byte* w = dst;
     auto copy_scalar = [&] {
         const std::size_t n = token_size(raw + pos);
@@ -79,64 +101,50 @@ byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<rep
             pos += mark_size;
         }
     };
-    // A value has been copied: count it in its container, and go back to where a borrowed value
-    // was taken for. False when it was the outermost value.
+    // A value has been copied: count it in its container, going back first to where a borrowed
+    // value was taken for. False when it was the outermost value.
     auto value_done = [&] {
-        while (!stack.empty()) {
-            walk_frame& f = stack.back();
-            if (!f.borrowed) {
-                --f.left;
-                ++f.member;
-                return true;
-            }
-            pos = f.resume_at;
-            stack.pop_back();
+        if (depth == 0) return false;
+        if (notes && cursors.back().resume_at != no_value) {
+            pos = cursors.back().resume_at;
+            cursors.back().resume_at = no_value;
         }
-        return false;
+        --left;
+        return true;
     };
     for (;;) {
         // A value starts at pos.
         const byte c = raw[pos];
         if (c == raw_array || c == raw_map) {
-            const std::uint64_t n = load_be32(raw + pos + 1);
-            const repeated_keys* notes = nullptr;
-            if (c == raw_map && !repeats.empty()) {
-                auto it = std::lower_bound(repeats.begin(), repeats.end(), pos,
-                                           [](const repeated_keys& r, std::size_t at) { return r.header_at < at; });
-                if (it != repeats.end() && it->header_at == pos) notes = &*it;
-            }
-            w = c == raw_map ? put_map_header(w, notes ? notes->unique : n) : put_array_header(w, n);
+            push(pos);
+            w = c == raw_map ? put_map_header(w, notes ? notes->unique : left) : put_array_header(w, left);
             pos += 5;
-            stack.push_back({n, 0, notes, 0, 0, 0, c == raw_map, false});
         } else {
             copy_scalar();
             if (!value_done()) return w;
         }
         // Find where the next value starts, closing finished containers on the way.
         for (;;) {
-            walk_frame& f = stack.back();
-            if (f.left == 0) {
-                stack.pop_back();
+            if (left == 0) {
+                pop();
                 if (!value_done()) return w;
                 continue;
             }
-            if (!f.object) break;
+            if (raw[top] != raw_map) break;
             if (is_dropped_key(raw[pos])) {
                 // A repeat: its key and value go. The value of the last repeat has been copied
                 // already, so it is jumped over; any other is never visited but here.
                 const bool borrowed = is_borrowed_key(raw[pos]);
                 pos += scalar_size(raw + pos);
-                pos = borrowed ? f.repeats->borrowed_ends[f.next_end++] : skip_value(raw, pos);
-                --f.left;
-                ++f.member;
+                pos = borrowed ? repeats.borrowed_ends[notes->first + cursors.back().next_end++] : skip_value(raw, pos);
+                --left;
                 continue;
             }
-            if (f.repeats && f.next_note < f.repeats->notes.size() && f.repeats->notes[f.next_note].member == f.member) {
-                const member_note note = f.repeats->notes[f.next_note++];
+            if (notes && cursors.back().next_note < notes->notes && repeats.left[notes->first + cursors.back().next_note] == left) {
+                const std::size_t value_at = repeats.value_at[notes->first + cursors.back().next_note++];
                 copy_scalar();  // the key
-                const std::size_t resume = skip_value(raw, pos);  // the value it no longer has
-                stack.push_back({0, 0, nullptr, 0, 0, resume, false, true});
-                pos = note.value_at;
+                cursors.back().resume_at = skip_value(raw, pos);  // past the value it no longer has
+                pos = value_at;
                 break;
             }
             copy_scalar();  // the key

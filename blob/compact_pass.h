@@ -16,10 +16,10 @@ namespace plinket::json_encoding {
 byte* shorten_headers(byte* base, const byte* end, const header_positions& headers);
 
 // Copies the value at `pos` of the reader's output to `dst` with every container header in its
-// shortest form and the repeated-key notes applied (sorted by header_at). Returns the end of what
-// it wrote. `first_bad` becomes the earliest text offset of the values that can't be encoded and
-// that the copy keeps.
-byte* compact(const byte* raw, std::size_t pos, byte* dst, const std::vector<repeated_keys>& repeats,
-              std::size_t& first_bad);
+// shortest form and the repeated-key notes applied (their objects sorted by header_at). Returns
+// the end of what it wrote. `first_bad` becomes the earliest text offset of the values that can't
+// be encoded and that the copy keeps. The reader's output is used up: the pass keeps the entries
+// left in each container it is copying in that container's header.
+byte* compact(byte* raw, std::size_t pos, byte* dst, const repeat_notes& repeats, std::size_t& first_bad);
 
 }  // namespace plinket::json_encoding

@@ -38,4 +38,25 @@ inline std::size_t next_gap(const byte*& q) {
     }
 }
 
+// Where the headers of the open containers are, as a stack of the distances between them: each
+// distance as 7-bit groups, the low one first, with the high bit set on all but that one, so that
+// it is read back from the end. For nested containers, one byte a level.
+template <class List>
+void push_distance(List& stack, std::size_t d) {
+    stack.push_back(byte(d & 0x7f));
+    for (d >>= 7; d != 0; d >>= 7) stack.push_back(byte(0x80 | (d & 0x7f)));
+}
+
+template <class List>
+std::size_t pop_distance(List& stack) {
+    std::size_t d = 0;
+    byte b;
+    while ((b = stack.back()) & 0x80) {
+        d = d << 7 | (b & 0x7f);
+        stack.pop_back();
+    }
+    stack.pop_back();
+    return d << 7 | b;
+}
+
 }  // namespace plinket::json_encoding

@@ -1,7 +1,7 @@
 #include "blob/json_reader.h"
 
+#include <algorithm>
 #include <limits>
-#include <memory>
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
@@ -50,44 +50,61 @@ std::string reader::found() const {
 }
 
 void reader::open(bool object) {
-    if (stack.size() == stack.capacity()) stack.reserve(stack.size() * 2 + 16);
     out.ensure(raw_header_size);
-    if (keys.size() > std::numeric_limits<std::uint32_t>::max()) fail_at(p, "too many open object members");
     headers.add(out.size);
-    stack.push_back({out.size, 0, std::uint32_t(keys.size()), nullptr});
+    if (depth++ != 0) {
+        store_be32(out.data + top_at + 1, top_count);
+        push_distance(outer, out.size - top_at);
+    }
+    top_at = out.size;
+    top_count = 0;
     out.data[out.size] = object ? raw_map : raw_array;
     out.size += raw_header_size;
     ++p;
 }
 
-constexpr std::size_t large_key_list = 65536;  // entries: 1 MiB
-
 void reader::close() {
-    open_container c = std::move(stack.back());
-    stack.pop_back();
-    store_be32(out.data + c.header_at + 1, c.count);
-    if (out.data[c.header_at] == raw_map) {
-        if (c.extras && !c.extras->replaced.empty()) {
-            if (c.extras->open_repeat) c.extras->open_repeat->end_at = out.size;
-            repeated_keys r{c.header_at, keys.size() - c.keys_begin, {}, {}};
-            r.notes.reserve(c.extras->replaced.size());
-            for (auto& [m, last] : c.extras->replaced) {
-                r.notes.push_back({m, last.value_at});
-                mark_borrowed(out.data + last.key_at);
-            }
-            std::sort(r.notes.begin(), r.notes.end(), [](auto& a, auto& b) { return a.member < b.member; });
-            r.borrowed_ends.reserve(r.notes.size());
-            for (auto& [m, last] : c.extras->replaced) r.borrowed_ends.push_back(last.end_at);
-            std::sort(r.borrowed_ends.begin(), r.borrowed_ends.end());
-            repeats.push_back(std::move(r));
-        }
-        keys.resize(c.keys_begin);
-        // A large object's keys go with it, so that the memory they took is not held while the
-        // rest of the text is read (it counts in the run's peak); shrinking only to a quarter
-        // keeps it linear.
-        if (keys.capacity() >= large_key_list && keys.size() < keys.capacity() / 4) keys.shrink_to_fit();
+    store_be32(out.data + top_at + 1, top_count);
+    if (out.data[top_at] == raw_map) close_object();
+    if (--depth != 0) {
+        top_at -= pop_distance(outer);
+        top_count = load_be32(out.data + top_at + 1);
     }
     ++p;
+}
+
+// The object's keys go, and its repeats become notes for the second pass.
+void reader::close_object() {
+    const object_extras* x = top_extras();
+    std::size_t keys_begin = keys.size();
+    if (x) {
+        keys_begin = x->keys_begin;
+    } else {
+        while (keys_begin > 0 && keys[keys_begin - 1].at > top_at) --keys_begin;
+    }
+    std::size_t first = pending.size();
+    while (first > 0 && pending[first - 1].key_at > top_at) --first;
+    if (first < pending.size()) {
+        if (pending.back().end_at == no_value) pending.back().end_at = out.size;
+        last_repeat* const b = pending.begin() + first;
+        last_repeat* const e = pending.end();
+        repeats.objects.push_back({top_at, repeats.left.size(), std::uint32_t(keys.size() - keys_begin), std::uint32_t(e - b)});
+        std::sort(b, e, [](auto& l, auto& r) { return l.member < r.member; });
+        for (auto i = b; i != e; ++i) {
+            repeats.left.push_back(top_count - i->member);
+            repeats.value_at.push_back(i->key_at + scalar_size(out.data + i->key_at));
+        }
+        std::sort(b, e, [](auto& l, auto& r) { return l.key_at < r.key_at; });
+        for (auto i = b; i != e; ++i) {
+            repeats.borrowed_ends.push_back(i->end_at);
+            mark_borrowed(out.data + i->key_at);
+        }
+        pending.shrink_to(first);
+    }
+    // The lists give the memory of a large object's keys back, so that it is not held while the
+    // rest of the text is read (it counts in the run's peak).
+    keys.shrink_to(keys_begin);
+    if (x) large.pop_back();
 }
 
 void reader::read_word(std::string_view word, byte code) {
@@ -167,18 +184,17 @@ void reader::run() {
                 continue;
 
             case next::after_value: {
-                if (source && !stack.empty()) source->release_before(std::size_t(p - begin));
-                if (stack.empty()) {
+                if (source && depth != 0) source->release_before(std::size_t(p - begin));
+                if (depth == 0) {
                     skip_ws();
                     if (p != end) fail_at(p, "unexpected " + found() + " after the JSON value");
                     return;
                 }
-                open_container& top = stack.back();
-                const bool object = out.data[top.header_at] == raw_map;
-                if (top.count == max_msgpack_length)
+                const bool object = out.data[top_at] == raw_map;
+                if (top_count == max_msgpack_length)
                     fail_at(p, std::string(object ? "cannot encode an object" : "cannot encode an array") +
                                    " of more than 4294967295 entries");
-                ++top.count;
+                ++top_count;
                 skip_ws();
                 if (p < end && *p == ',') {
                     ++p;

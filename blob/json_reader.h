@@ -4,7 +4,6 @@
 // member keys); they share this struct. Internal to the JSON encoder.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,19 +11,12 @@
 #include "blob/key_table.h"
 #include "common/mapped_bytes.h"
 #include "blob/header_positions.h"
+#include "blob/mapped_list.h"
 #include "blob/raw_tokens.h"
 #include "blob/repeated_keys.h"
 #include "blob/string_scan.h"
 
 namespace plinket::json_encoding {
-
-// Kept small: a deeply nested text holds one of these per level.
-struct open_container {
-    std::size_t header_at;     // its header in the output, whose first byte tells object from array
-    std::uint32_t count;       // entries read so far
-    std::uint32_t keys_begin;  // this object's keys in `keys`
-    std::unique_ptr<object_extras> extras;
-};
 
 // Fails with "name:line:column: what" for the byte at `offset` of `text`.
 [[noreturn]] void fail_at_offset(const byte* text, std::size_t offset, const std::string& name, const std::string& what);
@@ -39,10 +31,19 @@ struct reader {
     file_bytes* source;  // null for text in memory
     byte_buffer& out;
 
-    std::vector<open_container> stack;
-    std::vector<key_entry> keys;
-    std::vector<repeated_keys> repeats;
-    header_positions headers;  // every container header written, for the second pass
+    // The innermost open container, and how many containers are open. The count of each one
+    // around it waits in its own header, and where that header is is kept as its distance from
+    // the header inside it (one byte for most texts): a level costs a few bytes.
+    std::size_t depth = 0;
+    std::size_t top_at = 0;
+    std::uint32_t top_count = 0;
+    mapped_list<byte> outer{};  // the distances, innermost last, each a number of 7-bit groups
+
+    mapped_list<key_entry> keys{};        // of the open objects; an object's keys follow its header
+    mapped_list<last_repeat> pending{};   // the same for their repeats; an object's last one, while its value is read, last
+    std::vector<object_extras> large{};   // open objects of more than linear_key_search keys
+    repeat_notes repeats{};
+    header_positions headers{};  // every container header written, for the second pass
     const hash_key key = random_hash_key();
 
     // The first value that can't be encoded, by its place in the text; judged once the whole
@@ -72,6 +73,9 @@ struct reader {
     void run();
     void open(bool object);
     void close();
+    void close_object();
+    // The extras of the innermost object, if it has them.
+    object_extras* top_extras() { return !large.empty() && large.back().header_at == top_at ? &large.back() : nullptr; }
     void read_key();      // key_table.cpp
     void read_string();   // json_string_scanner.cpp
     void read_number();   // json_number_scanner.cpp

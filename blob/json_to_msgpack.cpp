@@ -33,11 +33,11 @@ using json_encoding::no_value;
 
 void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
     const std::size_t start = out.size;
-    std::vector<json_encoding::repeated_keys> repeats;
+    json_encoding::repeat_notes repeats;
     json_encoding::header_positions headers;
     std::size_t first_bad = no_value;
     {
-        json_encoding::reader r{data, data, data + size, name, source, out, {}, {}, {}, {}, json_encoding::random_hash_key(), no_value, no_value};
+        json_encoding::reader r{data, data, data + size, name, source, out};
         try {
             // Most texts need about a byte of the list per 50 of text; one per 32 is reserved (only
             // what is written takes memory), and it grows if a text needs more.
@@ -61,7 +61,7 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
         return;
     }
     headers = {};  // this pass walks the tokens instead; its copy needs the memory more
-    std::sort(repeats.begin(), repeats.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
+    std::sort(repeats.objects.begin(), repeats.objects.end(), [](auto& a, auto& b) { return a.header_at < b.header_at; });
     std::size_t kept_bad = no_value;
     std::size_t n = 0;
     try {

@@ -1,7 +1,7 @@
 #include "blob/key_table.h"
 
 #include <chrono>
-#include <memory>
+#include <utility>
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -55,22 +55,27 @@ std::uint32_t key_hash(std::string_view s, const hash_key& key) {
 
 // A member's key: written to the output, then looked up among the object's keys. A repeat is
 // marked to be dropped and noted for the member it repeats; a new key is added to the table.
+// A small object's keys and repeats are the last of the lists, those after its header.
 void reader::read_key() {
     const std::size_t at = out.size;
-    open_container& obj = stack.back();
-    object_extras* x = obj.extras.get();
     // The member before this one, if it was a repeat, ends here.
-    if (x && x->open_repeat) x->open_repeat->end_at = at, x->open_repeat = nullptr;
+    if (!pending.empty() && pending.back().key_at > top_at && pending.back().end_at == no_value) pending.back().end_at = at;
     read_string();
     const std::string_view key = str_at(out.data + at);
-    const std::size_t first = obj.keys_begin, n = keys.size() - first;
-    const bool indexed = x && !x->table.empty();
-    const std::uint32_t hash = indexed ? key_hash(key, this->key) : key_tag(key);
+    object_extras* x = top_extras();
+    std::size_t first = keys.size();
+    if (x) {
+        first = x->keys_begin;
+    } else {
+        while (first > 0 && keys[first - 1].at > top_at) --first;
+    }
+    const std::size_t n = keys.size() - first;
+    const std::uint32_t hash = x ? key_hash(key, this->key) : key_tag(key);
 
     std::size_t found = no_value;
-    if (!indexed) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == key) {
+    if (!x) {
+        for (std::size_t i = first; i < keys.size(); ++i)
+            if (keys[i].hash == hash && str_at(out.data + keys[i].at) == key) {
                 found = i;
                 break;
             }
@@ -79,26 +84,56 @@ void reader::read_key() {
         for (std::size_t s = hash & mask; x->table[s]; s = (s + 1) & mask) {
             const key_entry& k = keys[first + x->table[s] - 1];
             if (k.hash == hash && str_at(out.data + k.at) == key) {
-                found = x->table[s] - 1;
+                found = first + x->table[s] - 1;
                 break;
             }
         }
     }
 
     if (found != no_value) {
-        // A repeat: this member goes, and the first one takes the value that follows.
-        if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
+        // A repeat: this member goes, and the first one takes the value that follows. The key's
+        // last repeat so far gives way to this one, which moves to the end of the list while its
+        // value is read.
         mark_dropped(out.data + at);
-        last_repeat& last = x->replaced[keys[first + found].member];
-        last = {at, out.size, no_value};
-        x->open_repeat = &last;
+        const last_repeat now{at, no_value, keys[found].member, std::uint32_t(found - first)};
+        std::size_t i = no_value;
+        if (x) {
+            if (x->repeat_of.empty()) x->repeat_of.resize(n);
+            if (x->repeat_of[now.key] != 0) i = x->repeats_begin + x->repeat_of[now.key] - 1;
+        } else {
+            for (std::size_t j = pending.size(); j > 0 && pending[j - 1].key_at > top_at; --j)
+                if (pending[j - 1].key == now.key) {
+                    i = j - 1;
+                    break;
+                }
+        }
+        if (i == no_value) {
+            pending.push_back(now);
+        } else {
+            pending[i] = now;
+            if (i != pending.size() - 1) {
+                std::swap(pending[i], pending.back());
+                if (x) x->repeat_of[pending[i].key] = std::uint32_t(i - x->repeats_begin + 1);
+            }
+        }
+        if (x) x->repeat_of[now.key] = std::uint32_t(pending.size() - x->repeats_begin);
         return;
     }
-    keys.push_back({at, hash, obj.count});
+    keys.push_back({at, hash, top_count});
+    if (x && !x->repeat_of.empty()) x->repeat_of.push_back(0);
     if (n + 1 <= linear_key_search) return;
 
     // Large object: index its keys by hash, rebuilding the table whenever it gets half full.
-    if (!x) x = (obj.extras = std::make_unique<object_extras>()).get();
+    if (!x) {
+        std::size_t repeats_begin = pending.size();
+        while (repeats_begin > 0 && pending[repeats_begin - 1].key_at > top_at) --repeats_begin;
+        large.push_back({top_at, first, {}, repeats_begin, {}});
+        x = &large.back();
+        if (repeats_begin < pending.size()) {
+            x->repeat_of.resize(n + 1);
+            for (std::size_t j = repeats_begin; j < pending.size(); ++j) x->repeat_of[pending[j].key] = std::uint32_t(j - repeats_begin + 1);
+        }
+    }
     if (x->table.size() < 2 * (n + 1)) {
         if (x->table.empty())  // the keys read so far were compared without a hash
             for (std::size_t i = 0; i <= n; ++i) keys[first + i].hash = key_hash(str_at(out.data + keys[first + i].at), this->key);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace plinket::json_encoding {
@@ -39,18 +38,21 @@ inline std::uint32_t key_tag(std::string_view s) {
     return (head ^ std::rotl(tail, 16)) + std::uint32_t(s.size()) * 0x9e3779b1u;
 }
 
-// The last repeat of a key so far.
+// The last repeat of a key so far, while its object is open.
 struct last_repeat {
-    std::size_t key_at;
-    std::size_t value_at;
+    std::size_t key_at;      // its key in the output; the value follows it
     std::size_t end_at;      // known once the next member starts or the object closes
+    std::uint32_t member;    // index in the text of the member that takes its value
+    std::uint32_t key;       // that member's key, by its place among the object's keys
 };
 
-// Bookkeeping that only large objects and objects with repeated keys need.
+// Bookkeeping that only objects of more than linear_key_search keys need.
 struct object_extras {
+    std::size_t header_at;
+    std::size_t keys_begin;            // its keys in the reader's keys
     std::vector<std::uint32_t> table;  // open addressing: 1 + index into the object's keys, 0 = free
-    std::unordered_map<std::uint32_t, last_repeat> replaced;  // by the member that takes its value
-    last_repeat* open_repeat = nullptr;  // the repeat being read, whose end is not known yet
+    std::size_t repeats_begin;         // its repeats in the reader's list of them
+    std::vector<std::uint32_t> repeat_of;  // by key: 1 + its last repeat from repeats_begin, 0 = none; once one repeats
 };
 
 }  // namespace plinket::json_encoding

@@ -4,8 +4,7 @@
 // takes which later value. Internal to the JSON encoder.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
+#include "blob/mapped_list.h"
 #include "blob/raw_tokens.h"
 
 namespace plinket::json_encoding {
@@ -32,20 +31,26 @@ inline void mark_dropped(byte* key) {
 
 inline void mark_borrowed(byte* key) { *key = *key == 0xd4 ? 0xd5 : byte(*key + 3); }
 
-// What the second pass does to one member of an object whose keys repeat.
-// A member whose key repeats later: it takes the value of the last repeat.
-struct member_note {
-    std::uint64_t member;    // index of the member in the text
-    std::size_t value_at;    // where its value is taken from
-};
-
 // One per object whose keys repeat; the bookkeeping grows with the keys that repeat, not with
-// the repeats.
+// the repeats, and costs no allocation of its own: the object's notes are entries
+// [first, first + notes) of the lists of repeat_notes.
 struct repeated_keys {
     std::size_t header_at;      // the object's header in the output
-    std::uint64_t unique;       // members it keeps
-    std::vector<member_note> notes;  // by member index
-    std::vector<std::size_t> borrowed_ends;  // where each borrowed value ends, in output order
+    std::size_t first;
+    std::uint32_t unique;       // members it keeps
+    std::uint32_t notes;
+};
+
+// For each member whose key repeats later (it takes the value of the last repeat), by member:
+// its place in the object, counted as the entries left when the second pass reaches it, and where
+// its value is taken from; and, in output order, where each borrowed value ends.
+struct repeat_notes {
+    mapped_list<repeated_keys> objects;
+    mapped_list<std::uint32_t> left;
+    mapped_list<std::size_t> value_at;
+    mapped_list<std::size_t> borrowed_ends;
+
+    bool empty() const { return objects.empty(); }
 };
 
 }  // namespace plinket::json_encoding

@@ -1,7 +1,7 @@
 // The real binary against the limits of the process and against input that changes under it: a
 // large document under an address-space limit (ulimit -v), running out of memory, a JSON file cut
-// short by another process while plinket reads it, and inputs whose failures are many. Nothing
-// listens on port 9007 here, so a run whose blob was built ends with "cannot post to".
+// short by another process while plinket reads it, deep nesting, and inputs whose failures are
+// many. Nothing listens on port 9007 here, so a run whose blob was built ends with "cannot post to".
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -208,6 +209,41 @@ TEST(Memory, RunningOutSaysSoWithTheFileAndPosition) {
     EXPECT_EQ(o.err.rfind("plinket: floats.json:1:", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(": out of memory while reading the JSON value\n"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir / "lan.msgpack"));
+}
+
+// Deep nesting costs memory in proportion to the text: a level takes a few bytes, whether it is
+// an array, an object or an object whose key repeats (every later value kept, so that each level
+// is borrowed by the one around it).
+TEST(Memory, DeepNestingInProportionToTheText) {
+    SKIP_UNDER_SANITIZERS();
+    struct nesting {
+        const char* name;
+        const char *open, *inner, *close;
+        std::size_t levels;
+    };
+    for (const nesting& n : {nesting{"arrays", "[", "", "]", 10'000'000},
+                             nesting{"objects", R"({"j":0,"k":)", "0", "}", 6'400'000},
+                             nesting{"repeats", R"({"k":0,"k":)", "0", "}", 640'000}}) {
+        test::scratch_dir dir;
+        const std::string file = std::string(n.name) + ".json";
+        {
+            std::ofstream out(dir / file, std::ios::binary);
+            std::string chunk;
+            for (const auto& [part, times] : {std::pair{n.open, n.levels}, std::pair{n.inner, std::size_t(1)},
+                                              std::pair{n.close, n.levels}})
+                for (std::size_t i = 0; i < times; ++i) {
+                    chunk += part;
+                    if (chunk.size() > mib) out << chunk, chunk.clear();
+                }
+            out << chunk;
+            ASSERT_TRUE(out.good());
+        }
+        const std::size_t size = fs::file_size(dir / file);
+        const outcome o = run_plinket(dir.path, file);
+        expect_blob_built(o, dir.path);
+        EXPECT_LE(o.peak_rss, 4 * size + 64 * mib)
+            << n.name << ": peak RSS " << o.peak_rss / mib << " MiB for " << n.levels << " levels, " << size / mib << " MiB of JSON";
+    }
 }
 
 // Failures that are many keep no record each (only the first one kept is ever reported): the run
