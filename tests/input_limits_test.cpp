@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,60 +30,15 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t mib = 1u << 20;
 
-struct outcome {
-    int status = -1;         // exit status, or 128+signal
-    std::string err;         // standard error
-    std::size_t peak_rss = 0;  // bytes
-};
+using outcome = test::measured_run;
 
 // Runs plinket on `json` in `dir` with its address space limited to `limit` bytes (0: no limit).
 // `meanwhile` runs in the parent once the child exists, with its pid. Its standard input is
 // `in_fd` where one is given.
-template <class F>
-outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit, F meanwhile, int in_fd = -1) {
-    const fs::path err_path = dir / "stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = open("/dev/null", O_WRONLY);
-        if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 1) < 0) _exit(121);
-        if (in_fd >= 0 && dup2(in_fd, 0) < 0) _exit(121);
-        if (limit) {
-            const rlimit as{limit, limit};
-            if (setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
-        }
-        execl(PLINKET_BIN, PLINKET_BIN, json.c_str(), "lan", "Device.X", "aabbccddeeff", static_cast<char*>(nullptr));
-        _exit(123);
-    }
-    outcome o;
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return o;
-    }
-    meanwhile(pid);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            ADD_FAILURE() << "plinket did not finish within 120 s";
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.err = test::read_file(err_path);
-    o.peak_rss = std::size_t(usage.ru_maxrss) * 1024;
-    return o;
-}
-
-outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit = 0) {
-    return run_plinket(dir, json, limit, [](pid_t) {});
+outcome run_plinket(const fs::path& dir, const std::string& json, std::size_t limit = 0,
+                    std::function<void(pid_t)> meanwhile = {}, int in_fd = -1) {
+    return test::measure({PLINKET_BIN, json, "lan", "Device.X", "aabbccddeeff"}, dir,
+                         {.address_space = limit, .in_fd = in_fd, .meanwhile = std::move(meanwhile)});
 }
 
 // A program whose standard output feeds a pipe: `yes`, or `cat` of a file.

@@ -543,57 +543,15 @@ TEST_F(show_program, ContentFedBackToPlinketGivesTheSameBlob) {
 
 constexpr std::size_t mib = std::size_t(1) << 20;
 
-struct limited_run {
-    int status = -1;          // exit status, or 128+signal
-    std::string err;          // standard error
-    std::size_t peak_rss = 0;  // bytes
-};
+using limited_run = test::measured_run;
 
 // Runs plinket-show with `args` in `dir`, its standard output to `out`, its address space limited
-// to `limit` bytes (0: no limit). A child's peak RSS starts as its parent's (at the fork, and the
-// peak before it): the test's free memory is given back and the child's peak is reset first.
+// to `limit` bytes (0: no limit).
 limited_run run_show_limited(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& out,
                              std::size_t limit = 0) {
-    const std::filesystem::path err_path = dir / "stderr.txt";
-    std::vector<char*> argv = {const_cast<char*>(SHOW_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    malloc_trim(0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int refs = open("/proc/self/clear_refs", O_WRONLY);
-        if (refs < 0 || write(refs, "5", 1) != 1) _exit(119);
-        close(refs);
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || to < 0 || dup2(err, 2) < 0 || dup2(to, 1) < 0) _exit(121);
-        const rlimit as{limit, limit};
-        if (limit && setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
-        execv(SHOW_BIN, argv.data());
-        _exit(123);
-    }
-    limited_run r;
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return r;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, WNOHANG, &usage) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            ADD_FAILURE() << "plinket-show did not finish within 120 s";
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = test::read_file(err_path);
-    r.peak_rss = std::size_t(usage.ru_maxrss) * 1024;
-    return r;
+    std::vector<std::string> argv = {SHOW_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::measure(argv, dir, {.address_space = limit, .out = dir / out});
 }
 
 // `count` bytes `c` and then `tail`, written a mebibyte at a time.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -205,6 +208,52 @@ std::string why_no_fuse() {
     if (fd < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
     close(fd);
     return "";
+}
+
+measured_run measure(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                     const measure_options& options) {
+    const std::filesystem::path err_path = cwd / "stderr.txt";
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    malloc_trim(0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int refs = open("/proc/self/clear_refs", O_WRONLY);
+        if (refs < 0 || write(refs, "5", 1) != 1) _exit(119);
+        close(refs);
+        if (chdir(cwd.c_str()) != 0) _exit(120);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int to = open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || to < 0 || dup2(err, 2) < 0 || dup2(to, 1) < 0) _exit(121);
+        if (options.in_fd >= 0 && dup2(options.in_fd, 0) < 0) _exit(121);
+        const rlimit as{options.address_space, options.address_space};
+        if (options.address_space && setrlimit(RLIMIT_AS, &as) != 0) _exit(122);
+        execv(args[0], args.data());
+        _exit(123);
+    }
+    measured_run r;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return r;
+    }
+    if (options.meanwhile) options.meanwhile(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, WNOHANG, &usage) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            ADD_FAILURE() << argv[0] << " did not finish within 120 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = read_file(err_path);
+    r.peak_rss = std::size_t(usage.ru_maxrss) * 1024;
+    return r;
 }
 
 bool port_9007_taken() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,26 @@ std::string why_no_mount_namespace();
 std::string why_no_second_user();
 // FUSE: /dev/fuse can be opened.
 std::string why_no_fuse();
+
+// How a program ran that measure() watched.
+struct measured_run {
+    int status = -1;           // exit status, or 128+signal
+    std::string err;           // standard error
+    std::size_t peak_rss = 0;  // bytes: the program's own peak, not its parent's
+};
+
+struct measure_options {
+    std::size_t address_space = 0;       // RLIMIT_AS in bytes; 0: no limit
+    int in_fd = -1;                       // its standard input, where one is given
+    std::filesystem::path out = "/dev/null";  // where its standard output goes
+    std::function<void(pid_t)> meanwhile{};   // run in the parent once the child exists
+};
+
+// Runs `argv` in `cwd` as measure_options say and waits for it (killing it after 120 s, which
+// fails the calling test). A child's peak RSS would start as its parent's: the test's free memory
+// is given back and the child's peak reset before it runs the program.
+measured_run measure(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                     const measure_options& options = {});
 
 // True when something accepts connections on port 9007 of either loopback address (plinket posts
 // to "localhost", which may be either).
