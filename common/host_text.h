@@ -9,7 +9,14 @@ namespace plinket {
 // "[::1]" for "::1"; any other host, and one already in brackets, as it is.
 inline std::string host_for_text(std::string_view host) {
     const bool ipv6_literal = host.find(':') != std::string_view::npos && !host.starts_with('[');
-    return ipv6_literal ? "[" + std::string(host) + "]" : std::string(host);
+    if (!ipv6_literal) return std::string(host);
+    // Appended one piece at a time: GCC 12 at -O3 warns falsely (-Wrestrict) about "[" + s + "]".
+    std::string text;
+    text.reserve(host.size() + 2);
+    text += '[';
+    text += host;
+    text += ']';
+    return text;
 }
 
 // "::1" for "[::1]"; any other text as it is.
