@@ -610,6 +610,18 @@ std::string with_names(const std::string& hosts, const std::string& resolv_conf,
     return got;
 }
 
+// The addresses look_up gives `name`, as "a b c ", with `hosts` as /etc/hosts and a name server
+// that nothing answers for.
+std::string addresses_with_hosts(const std::string& hosts, const std::string& name) {
+    return with_names(hosts, "nameserver 127.0.0.1\n",
+                      [&] {
+                          std::string out;
+                          for (const auto& e : plinket::look_up(name, 9007, 2s)) out += e.address().to_string() + " ";
+                          return out;
+                      },
+                      5s);
+}
+
 // A name server on 127.0.0.1:53 that never answers: its socket takes the queries, nobody reads them.
 struct silent_name_server {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -667,15 +679,8 @@ TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {
 // ::1 ahead of IPv4 loopback, addresses of equal rank as listed.
 TEST(NameLookup, HostsFileGivesEveryAddressOfTheName) {
     if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
-    const std::string got = with_names("127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n",
-                                       "nameserver 127.0.0.1\n",
-                                       [] {
-                                           std::string out;
-                                           for (const auto& e : plinket::look_up("docs.example.test", 9007, 2s))
-                                               out += e.address().to_string() + " ";
-                                           return out;
-                                       },
-                                       5s);
+    const std::string got = addresses_with_hosts(
+        "127.0.0.2 docs.example.test\n::1 docs.example.test\n127.0.0.1 docs.example.test\n", "docs.example.test");
     EXPECT_EQ(got, "::1 127.0.0.2 127.0.0.1 ");
 }
 
@@ -693,15 +698,7 @@ TEST(NameLookup, LocalhostIsLoopbackWhateverTheHostsFileSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hosts + c.name);
-        const std::string got = with_names(c.hosts, "nameserver 127.0.0.1\n",
-                                           [&] {
-                                               std::string out;
-                                               for (const auto& e : plinket::look_up(c.name, 9007, 2s))
-                                                   out += e.address().to_string() + " ";
-                                               return out;
-                                           },
-                                           5s);
-        EXPECT_EQ(got, "::1 127.0.0.1 ");
+        EXPECT_EQ(addresses_with_hosts(c.hosts, c.name), "::1 127.0.0.1 ");
     }
 }
 
