@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
+#include "common/mapped_bytes.h"
 #include "common/utf8.h"
 
 namespace plinket {
@@ -41,7 +42,10 @@ work_file create_subdoc(const run_values& run) {
     std::memcpy(p, type.data(), type.size());
     buf.size = static_cast<std::size_t>(p - buf.data) + type.size();
 
-    append_json_as_msgpack(buf, json, run.subdoc_json);
+    append_json_as_msgpack(buf,
+                           json_input{{json.data, json.size}, [&](std::size_t offset) { json.release_before(offset); },
+                                      [&] { json.check_not_shrunk(run.subdoc_json); }},
+                           run.subdoc_json);
     if (std::size_t bad = utf8_error_offset(type); bad != std::string::npos)
         throw failure("cannot encode the subdocument type: it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
 
 namespace plinket {
 

@@ -25,7 +25,7 @@ namespace plinket::json_encoding {
 
 void reader::fail_at(const byte* at, const std::string& what) const {
     // Zeros where another program cut the file are no syntax error of the user's.
-    if (source) source->check_not_shrunk(name);
+    if (source.check_unchanged) source.check_unchanged();
     fail_at_offset(begin, std::size_t(at - begin), name, what);
 }
 
@@ -184,7 +184,10 @@ void reader::run() {
                 continue;
 
             case next::after_value: {
-                if (source && depth != 0) source->release_before(std::size_t(p - begin));
+                if (depth != 0 && std::size_t(p - begin) >= release_due && source.read_before) {
+                    source.read_before(std::size_t(p - begin));
+                    release_due = std::size_t(p - begin) + release_step;
+                }
                 if (depth == 0) {
                     skip_ws();
                     if (p != end) fail_at(p, "unexpected " + found() + " after the JSON value");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blob/key_table.h"
-#include "common/mapped_bytes.h"
+#include "blob/json_to_msgpack.h"
 #include "blob/header_positions.h"
 #include "blob/mapped_list.h"
 #include "blob/raw_tokens.h"
@@ -21,6 +21,9 @@ namespace plinket::json_encoding {
 // Fails with "name:line:column: what" for the byte at `offset` of `text`.
 [[noreturn]] void fail_at_offset(const byte* text, std::size_t offset, const std::string& name, const std::string& what);
 
+// The text's pages are offered back in 256 KiB steps: few calls, little of the text held at once.
+inline constexpr std::size_t release_step = 256u << 10;
+
 inline bool is_digit(const byte* q, const byte* end) { return q < end && *q >= '0' && *q <= '9'; }
 
 struct reader {
@@ -28,7 +31,7 @@ struct reader {
     const byte* p;
     const byte* end;
     const std::string& name;
-    file_bytes* source;  // null for text in memory
+    const json_input& source;
     byte_buffer& out;
 
     // The innermost open container, and how many containers are open. The count of each one
@@ -50,6 +53,7 @@ struct reader {
     // text has been read. Each one also leaves its mark in the output.
     std::size_t first_bad = no_value;
     std::size_t string_bad = no_value;  // the first unpaired surrogate of the string being decoded
+    std::size_t release_due = release_step;  // when source.read_before is called next
     const bool simd_scan = current_string_scan() == string_scan::simd;  // json_string_scanner.cpp
 
     [[noreturn]] void fail_at(const byte* at, const std::string& what) const;

@@ -31,7 +31,9 @@ namespace {
 using json_encoding::byte;
 using json_encoding::no_value;
 
-void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_bytes* source, const std::string& name) {
+void read_and_encode(byte_buffer& out, const json_input& source, const std::string& name) {
+    const byte* const data = source.text.data();
+    const std::size_t size = source.text.size();
     const std::size_t start = out.size;
     json_encoding::repeat_notes repeats;
     json_encoding::header_positions headers;
@@ -52,7 +54,7 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
         first_bad = r.first_bad;
         headers = std::move(r.headers);
     }
-    if (source) source->check_not_shrunk(name);
+    if (source.check_unchanged) source.check_unchanged();
     // Without repeated keys every value read is encoded, so the first bad one fails the run.
     if (repeats.empty() && first_bad != no_value)
         json_encoding::fail_at_offset(data, first_bad, name, json_encoding::unencodable_message(data, size, first_bad));
@@ -78,12 +80,12 @@ void read_and_encode(byte_buffer& out, const byte* data, std::size_t size, file_
 
 }  // namespace
 
-void append_json_as_msgpack(byte_buffer& out, file_bytes& json, const std::string& name) {
-    read_and_encode(out, json.data, json.size, &json, name);
+void append_json_as_msgpack(byte_buffer& out, const json_input& json, const std::string& name) {
+    read_and_encode(out, json, name);
 }
 
 void append_json_as_msgpack(byte_buffer& out, std::string_view json, const std::string& name) {
-    read_and_encode(out, reinterpret_cast<const byte*>(json.data()), json.size(), nullptr, name);
+    read_and_encode(out, json_input{{reinterpret_cast<const byte*>(json.data()), json.size()}}, name);
 }
 
 std::string json_to_msgpack(std::string_view json, const std::string& name) {

@@ -13,7 +13,7 @@
 
 #include <sys/mman.h>
 
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
 
 namespace plinket::json_encoding {
 

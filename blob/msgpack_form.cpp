@@ -3,26 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "common/big_endian.h"
+
 namespace plinket {
 namespace {
-
-unsigned char* put_be16(unsigned char* p, std::uint64_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-    return p + 2;
-}
-
-unsigned char* put_be32(unsigned char* p, std::uint64_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-    return p + 4;
-}
-
-unsigned char* put_be64(unsigned char* p, std::uint64_t v) {
-    return put_be32(put_be32(p, v >> 32), v & 0xFFFF'FFFFu);
-}
 
 unsigned char* put_container_header(unsigned char* p, std::uint64_t count, unsigned char fix,
                                     unsigned char c16) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/big_endian.h"
+
 namespace plinket::json_encoding {
 
 using byte = unsigned char;
@@ -18,23 +20,11 @@ inline constexpr byte raw_map = 0xdf;    // map header with a 32-bit count
 inline constexpr byte bad_mark = 0xc1;
 inline constexpr std::size_t mark_size = 9;
 
-inline std::uint32_t load_be32(const byte* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using plinket::load_be32;
+using plinket::load_be64;
 
-inline void store_be32(byte* p, std::uint32_t v) {
-    p[0] = byte(v >> 24);
-    p[1] = byte(v >> 16);
-    p[2] = byte(v >> 8);
-    p[3] = byte(v);
-}
-
-inline std::uint64_t load_be64(const byte* p) { return std::uint64_t(load_be32(p)) << 32 | load_be32(p + 4); }
-
-inline void store_be64(byte* p, std::uint64_t v) {
-    store_be32(p, std::uint32_t(v >> 32));
-    store_be32(p + 4, std::uint32_t(v));
-}
+inline void store_be32(byte* p, std::uint32_t v) { put_be32(p, v); }
+inline void store_be64(byte* p, std::uint64_t v) { put_be64(p, v); }
 
 // Size of a non-container token (header and payload) of the reader's output.
 inline std::size_t token_size(const byte* q) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/mapped_bytes.h"
 #include "common/failure.h"
 #include "common/write_all.h"
 

@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
 
 namespace plinket {
 

@@ -18,22 +18,14 @@
 #include <utility>
 
 #include "common/failure.h"
+#include "common/page_size.h"
 
 namespace plinket {
 namespace {
 
-constexpr std::size_t page = 4096;
 // Input pages are given back in 256 KiB steps: few calls, and little of the file held at once.
 constexpr std::size_t release_step = 256u << 10;
-constexpr std::size_t huge_page_from = 4u << 20;
 constexpr std::size_t small_file = 64u << 10;  // regular files below this are read, not mapped
-
-std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
-
-// Large pages make the first touch of a big blob far cheaper (fewer faults).
-void advise_huge_pages(void* p, std::size_t bytes) {
-    if (bytes >= huge_page_from) madvise(p, bytes, MADV_HUGEPAGE);
-}
 
 // The SIGBUS guard over the one mapped input. Touching a page of a mapped file past its end
 // raises SIGBUS; when the address lies in the guarded mapping, the handler maps zero pages over
@@ -72,7 +64,7 @@ bool guard(void* p, std::size_t size) {
     unsigned char* none = nullptr;
     guarded_size.store(0);
     if (!guarded_begin.compare_exchange_strong(none, static_cast<unsigned char*>(p))) return false;
-    guarded_size.store(round_up(size));
+    guarded_size.store(round_up_to_page(size));
     guarded_cut.store(false);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigbus;
@@ -97,41 +89,6 @@ void unguard(const void* p) {
 void fail_cut(const std::string& name, std::uint64_t from, std::uint64_t to) {
     throw failure("cannot read " + name + ": another program cut it from " + std::to_string(from) + " to " +
                   std::to_string(to) + " bytes while it was read");
-}
-
-byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up(bytes ? bytes : 1)) {
-    // Reserved without commitment: only the pages written count.
-    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data = static_cast<unsigned char*>(p);
-    advise_huge_pages(p, capacity);
-}
-
-byte_buffer::~byte_buffer() {
-    if (data) munmap(data, capacity);
-}
-
-byte_buffer::byte_buffer(byte_buffer&& o) noexcept
-    : data(std::exchange(o.data, nullptr)), size(o.size), capacity(o.capacity) {}
-
-void byte_buffer::grow(std::size_t n) {
-    // Half as much again, or what is asked for: a few moves at most, and the kernel moves the
-    // pages without copying them.
-    if (n > SIZE_MAX / 2 - size) throw std::bad_alloc();
-    const std::size_t wanted = round_up(std::max(size + n, capacity + capacity / 2));
-    void* p = mremap(data, capacity, wanted, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data = static_cast<unsigned char*>(p);
-    capacity = wanted;
-    advise_huge_pages(p, capacity);
-}
-
-void byte_buffer::give_back(std::size_t from, std::size_t to) {
-    // Whole 2 MiB pages only, so that no large page is split.
-    constexpr std::size_t large_page = 2u << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + from + large_page - 1) & ~(large_page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + std::min(to, capacity)) & ~(large_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 file_bytes::~file_bytes() {

@@ -1,38 +1,14 @@
 #pragma once
-// Whole files and the whole blob in memory: a large JSON input is mapped, other files are read, and
-// the output is one anonymous mapping that grows as it is written.
+// Whole files in memory: a large JSON input is mapped, other files are read.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "common/byte_buffer.h"
+
 namespace plinket {
-
-struct byte_buffer {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;      // bytes written so far
-    std::size_t capacity = 0;  // bytes reserved
-
-    explicit byte_buffer(std::size_t bytes);  // reserves at least `bytes`; throws std::bad_alloc
-    ~byte_buffer();
-    byte_buffer(byte_buffer&& other) noexcept;
-    byte_buffer& operator=(byte_buffer&&) = delete;
-    byte_buffer(const byte_buffer&) = delete;
-
-    // Makes room for `n` more bytes, moving the buffer when it has to grow (pointers into it
-    // taken before may then be stale). Throws std::bad_alloc when memory runs out.
-    void ensure(std::size_t n) {
-        if (n > capacity - size) grow(n);
-    }
-    void grow(std::size_t n);
-    unsigned char* end() { return data + size; }
-
-    // Hands the whole large pages within [from, to) back to the kernel: the caller has no more use
-    // for those bytes (they read as zeros afterwards). Memory freed this way is what the kernel
-    // takes next, so pages the blob is copied into next need no fresh memory.
-    void give_back(std::size_t from, std::size_t to);
-};
 
 // All bytes of a file. A large JSON file is mapped (see read_whole_file); a small regular file is
 // read into the heap, anything else into an anonymous mapping.

@@ -2,7 +2,7 @@
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
 #include "blob_check.h"
 #include "store.h"
 #include "show/show_blob.h"

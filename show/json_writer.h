@@ -14,7 +14,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
 #include "show/msgpack_decoder.h"
 
 namespace plinket {

@@ -51,7 +51,8 @@ passes both_passes(const std::string& json, std::size_t prefix) {
     std::memset(out.data, 0x5a, prefix);
     out.size = prefix;
     const byte* text = reinterpret_cast<const byte*>(json.data());
-    reader r{text, text, text + json.size(), "in.json", nullptr, out};
+    const plinket::json_input input{{text, json.size()}};
+    reader r{text, text, text + json.size(), "in.json", input, out};
     r.run();
     EXPECT_TRUE(r.repeats.empty());
     std::vector<byte> a(out.data, out.data + out.size), b = a;

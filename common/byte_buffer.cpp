@@ -1,0 +1,49 @@
+#include "common/byte_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "common/page_size.h"
+
+namespace plinket {
+
+byte_buffer::byte_buffer(std::size_t bytes) : capacity(round_up_to_page(bytes ? bytes : 1)) {
+    // Reserved without commitment: only the pages written count.
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(p);
+    advise_huge_pages(p, capacity);
+}
+
+byte_buffer::~byte_buffer() {
+    if (data) munmap(data, capacity);
+}
+
+byte_buffer::byte_buffer(byte_buffer&& o) noexcept
+    : data(std::exchange(o.data, nullptr)), size(o.size), capacity(o.capacity) {}
+
+void byte_buffer::grow(std::size_t n) {
+    // Half as much again, or what is asked for: a few moves at most, and the kernel moves the
+    // pages without copying them.
+    if (n > SIZE_MAX / 2 - size) throw std::bad_alloc();
+    const std::size_t wanted = round_up_to_page(std::max(size + n, capacity + capacity / 2));
+    void* p = mremap(data, capacity, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(p);
+    capacity = wanted;
+    advise_huge_pages(p, capacity);
+}
+
+void byte_buffer::give_back(std::size_t from, std::size_t to) {
+    // Whole 2 MiB pages only, so that no large page is split.
+    constexpr std::size_t large_page = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + from + large_page - 1) & ~(large_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + std::min(to, capacity)) & ~(large_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace plinket
