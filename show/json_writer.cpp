@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "common/big_endian.h"
 #include "common/hex_digits.h"
+#include "common/json_escape.h"
 #include "common/utf8.h"
 
 namespace plinket {
@@ -45,18 +47,13 @@ bool needs_escape8(std::uint64_t w) {
 // An ext of type -1 that is a valid timestamp: seconds and nanoseconds since 1970.
 bool as_timestamp(const mp_token& t, std::int64_t& sec, std::uint32_t& nsec) {
     if (t.ext_type != -1) return false;
-    auto be = [&](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int k = 0; k < n; ++k) v = v << 8 | t.data[at + std::size_t(k)];
-        return v;
-    };
     if (t.size == 4) {
-        sec = std::int64_t(be(0, 4)), nsec = 0;
+        sec = std::int64_t(load_be32(t.data)), nsec = 0;
     } else if (t.size == 8) {
-        const std::uint64_t v = be(0, 8);
+        const std::uint64_t v = load_be64(t.data);
         nsec = std::uint32_t(v >> 34), sec = std::int64_t(v & 0x3'ffff'ffffull);
     } else if (t.size == 12) {
-        nsec = std::uint32_t(be(0, 4)), sec = std::int64_t(be(4, 8));
+        nsec = load_be32(t.data), sec = std::int64_t(load_be64(t.data + 4));
     } else {
         return false;
     }
@@ -94,23 +91,6 @@ std::string timestamp_text(std::int64_t sec, std::uint32_t nsec) {
 }
 
 }  // namespace
-
-// ASCII eight bytes at a time, each other sequence checked as plinket's reader does.
-bool is_utf8(const unsigned char* s, std::size_t n) {
-    const unsigned char* const end = s + n;
-    while (s < end) {
-        if (end - s >= 8 && (load8(s) & highs) == 0) {
-            s += 8;
-        } else if (*s < 0x80) {
-            ++s;
-        } else {
-            const std::size_t len = utf8_sequence_length(s, end);
-            if (len == 0) return false;
-            s += len;
-        }
-    }
-    return true;
-}
 
 bool json_can_hold(const mp_token& t) {
     switch (t.kind) {
@@ -248,19 +228,7 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
             *w++ = char(c);
             continue;
         }
-        *w++ = '\\';
-        switch (c) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '\b': *w++ = 'b'; break;
-            case '\f': *w++ = 'f'; break;
-            case '\n': *w++ = 'n'; break;
-            case '\r': *w++ = 'r'; break;
-            case '\t': *w++ = 't'; break;
-            default:
-                w[0] = 'u', w[1] = '0', w[2] = '0', w[3] = lower_hex_digits[c >> 4], w[4] = lower_hex_digits[c & 15];
-                w += 5;
-        }
+        w = put_json_escape(w, c);
     }
     *w++ = '"';
     advance(w);
@@ -297,20 +265,7 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
             }
             continue;
         }
-        char* w = room(6);
-        w[0] = '\\';
-        switch (c) {
-            case '"': w[1] = '"', buf->size += 2; break;
-            case '\\': w[1] = '\\', buf->size += 2; break;
-            case '\b': w[1] = 'b', buf->size += 2; break;
-            case '\f': w[1] = 'f', buf->size += 2; break;
-            case '\n': w[1] = 'n', buf->size += 2; break;
-            case '\r': w[1] = 'r', buf->size += 2; break;
-            case '\t': w[1] = 't', buf->size += 2; break;
-            default:
-                w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = lower_hex_digits[c >> 4], w[5] = lower_hex_digits[c & 15];
-                buf->size += 6;
-        }
+        advance(put_json_escape(room(6), c));
         ++s;
     }
     put('"');

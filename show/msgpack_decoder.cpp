@@ -43,12 +43,8 @@ std::string bound_name(const mp_decoder& d) {
     return "the input";
 }
 
-// The number of entries the container header at `at` announces.
-std::uint64_t entries(const mp_decoder& d, std::size_t at) {
-    const unsigned char c = d.base[at];
-    if (c <= 0x9f) return c & 0x0f;
-    return d.be(at + 1, c == 0xdc || c == 0xde ? 2 : 4);
-}
+// The number of entries the container header at `at` announces (read before, so it reads again).
+std::uint64_t entries(const mp_decoder& d, std::size_t at) { return d.read(at).u; }
 
 // What the value at the current place is: "element 3 of the array of 10 at offset 12".
 std::string expected_value(const mp_decoder& d) {
