@@ -1,3 +1,4 @@
+// The blob's buffer: growing its mapping, giving spent pages back.
 #include "common/byte_buffer.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// UTF-8 checking over a whole string.
 #include "common/utf8.h"
 
 namespace plinket {

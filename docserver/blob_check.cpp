@@ -1,3 +1,4 @@
+// The blob check: msgpack-cxx reads the envelope, and its parser walks the subdocument.
 #include "docserver/blob_check.h"
 
 #include "common/envelope_shape.h"

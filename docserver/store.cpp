@@ -1,3 +1,4 @@
+// The store: document paths, file names and the write through a temporary file.
 #include "docserver/store.h"
 
 #include "common/failure.h"

@@ -1,3 +1,4 @@
+// The JSON writer: numbers, strings with their escapes, and plinket-show's notation for the rest.
 #include "show/json_writer.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The MessagePack decoder's failure messages: rare, so they may look around (re-read headers,
+// search the stack).
 #include "show/msgpack_decoder.h"
 
 #include <new>
@@ -5,8 +7,6 @@
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
-
-// The failure messages: rare, so they may look around (re-read headers, search the stack).
 
 namespace plinket {
 namespace {

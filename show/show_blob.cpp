@@ -1,3 +1,4 @@
+// A blob shown as JSON: the checking pass, then the writing pass, of the whole blob or its content.
 #include "show/show_blob.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The request address: each segment percent-encoded so that it stays one segment.
 #include "upload/address.h"
 
 #include <string>
