@@ -1,7 +1,6 @@
 // The JSON writer: numbers, strings with their escapes, and plinket-show's notation for the rest.
 #include "show/json_writer.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -19,30 +18,13 @@ namespace {
 
 constexpr std::uint64_t plinket_nan = 0x7ff8000000000000ull;  // the only NaN plinket's reader gives
 
-// Bytes a JSON string can't hold as they are: the quote, the backslash, control characters.
-constexpr std::array<bool, 256> needs_escape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[std::size_t(c)] = true;
-    t['"'] = t['\\'] = true;
-    return t;
-}();
-
 // Eight bytes at a time: most strings are ASCII, and most bytes need no escape.
-constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
 
 std::uint64_t load8(const unsigned char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
-}
-
-// Whether one of the eight bytes of `w` is a control character, '"' or '\\'.
-bool needs_escape8(std::uint64_t w) {
-    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-    const std::uint64_t control = (w - ones * 0x20) & ~w;  // a byte below 0x20
-    const std::uint64_t is_quote = (quote - ones) & ~quote;
-    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
-    return ((control | is_quote | is_backslash) & highs) != 0;
 }
 
 // An ext of type -1 that is a valid timestamp: seconds and nanoseconds since 1970.
@@ -210,7 +192,7 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
     while (s < end) {
         if (end - s >= 8) {
             const std::uint64_t word = load8(s);
-            if ((word & highs) == 0 && !needs_escape8(word)) {
+            if ((word & highs) == 0 && !needs_json_escape8(word)) {
                 std::memcpy(w, &word, 8);
                 w += 8, s += 8;
                 continue;
@@ -225,7 +207,7 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
             continue;
         }
         ++s;
-        if (!needs_escape[c]) {
+        if (!needs_json_escape[c]) {
             *w++ = char(c);
             continue;
         }
@@ -245,10 +227,10 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
     while (s < end) {
         const unsigned char* run = s;
         if (utf8) {
-            while (end - s >= 8 && !needs_escape8(load8(s))) s += 8;
-            while (s < end && !needs_escape[*s]) ++s;
+            while (end - s >= 8 && !needs_json_escape8(load8(s))) s += 8;
+            while (s < end && !needs_json_escape[*s]) ++s;
         } else {
-            while (s < end && !needs_escape[*s] && *s < 0x80) ++s;
+            while (s < end && !needs_json_escape[*s] && *s < 0x80) ++s;
         }
         if (s > run) put({reinterpret_cast<const char*>(run), std::size_t(s - run)});
         if (s == end) break;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,22 @@ TEST(JsonEscape, ShortFormsWhereJsonHasThemElseFourHexDigits) {
         const char* end = plinket::put_json_escape(buf, c);
         const char hex[] = "0123456789abcdef";
         EXPECT_EQ(std::string_view(buf, std::size_t(end - buf)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]) << int(c);
+    }
+}
+
+// Each byte at each of the eight places of a word of 'a's, and the table, against the rule.
+TEST(JsonEscape, FindsTheBytesThatNeedOneEightAtATime) {
+    for (int c = 0; c < 256; ++c) {
+        const bool needs = c < 0x20 || c == '"' || c == '\\';
+        EXPECT_EQ(plinket::needs_json_escape[std::size_t(c)], needs) << c;
+        for (int at = 0; at < 8; ++at) {
+            unsigned char bytes[8];
+            std::memset(bytes, 'a', 8);
+            bytes[at] = static_cast<unsigned char>(c);
+            std::uint64_t w;
+            std::memcpy(&w, bytes, 8);
+            EXPECT_EQ(plinket::needs_json_escape8(w), needs) << c << " at " << at;
+        }
     }
 }
 
