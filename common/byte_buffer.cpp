@@ -1,3 +1,4 @@
+// The blob's buffer: growing its mapping, giving spent pages back.
 #include "common/byte_buffer.h"
 
 #include <sys/mman.h>
@@ -41,9 +42,10 @@ void byte_buffer::grow(std::size_t n) {
 void byte_buffer::give_back(std::size_t from, std::size_t to) {
     // Whole 2 MiB pages only, so that no large page is split.
     constexpr std::size_t large_page = 2u << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + from + large_page - 1) & ~(large_page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + std::min(to, capacity)) & ~(large_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    const auto base = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (base + from + large_page - 1) & ~(large_page - 1);
+    const std::uintptr_t end = (base + std::min(to, capacity)) & ~(large_page - 1);
+    if (end > begin) madvise(data + (begin - base), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace plinket

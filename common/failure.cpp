@@ -1,3 +1,4 @@
+// The failure of a system call as a message.
 #include "common/failure.h"
 
 #include <cstring>

@@ -1,9 +1,10 @@
 #pragma once
+// The values of one run, as the command line gives them.
 #include <string>
 
 namespace plinket {
 
-// The values of one run, set once from the command line and read-only afterwards.
+// Set once from the command line and read-only afterwards.
 struct run_values {
     std::string subdoc_json;  // path of the JSON file
     std::string subdoc_type;  // type name: inner key, work file stem, last path segment

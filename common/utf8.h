@@ -1,5 +1,8 @@
 #pragma once
+// UTF-8 checking: where well-formed UTF-8 stops, as plinket's JSON reader judges it.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace plinket {
@@ -25,7 +28,24 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
     return 0;
 }
 
+// How many of the n bytes at `s` are ASCII before the first that is not: eight at a time, since
+// most text is ASCII.
+inline std::size_t ascii_prefix_length(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, s + i, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+}
+
 // Offset of the first byte that is not part of well-formed UTF-8, or npos when all of `s` is.
 std::size_t utf8_error_offset(std::string_view s);
+
+// Whether the n bytes at s are all well-formed UTF-8.
+inline bool is_utf8(const unsigned char* s, std::size_t n) {
+    return utf8_error_offset({reinterpret_cast<const char*>(s), n}) == std::string_view::npos;
+}
 
 }  // namespace plinket

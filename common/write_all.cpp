@@ -1,3 +1,4 @@
+// Writing all of a buffer to a file descriptor.
 #include "common/write_all.h"
 
 #include <unistd.h>

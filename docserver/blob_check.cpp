@@ -1,5 +1,7 @@
-#include "blob_check.h"
+// The blob check: msgpack-cxx reads the envelope, and its parser walks the subdocument.
+#include "docserver/blob_check.h"
 
+#include "common/envelope_shape.h"
 #include "common/failure.h"
 
 #include <msgpack.hpp>
@@ -11,6 +13,7 @@ namespace docserver {
 namespace {
 
 using plinket::failure;
+namespace shape = plinket::envelope_shape;
 
 // Strings and binaries stay in the request buffer instead of being copied into the zone.
 bool keep_in_place(msgpack::type::object_type, std::size_t, void*) { return true; }
@@ -91,29 +94,29 @@ std::string_view check_blob(std::string_view blob) {
     if (top.type != msgpack::type::MAP || top.via.map.size != 1)
         throw failure("the blob is " + type_name(top) + ", not a map of 1 entry");
     const auto& entry = top.via.map.ptr[0];
-    if (!is_str(entry.key, "parameters")) throw failure("the blob's only key is not \"parameters\"");
+    if (!is_str(entry.key, shape::parameters_key)) throw failure("the blob's only key is not \"parameters\"");
     const msgpack::object& params = entry.val;
     if (params.type != msgpack::type::ARRAY || params.via.array.size != 1)
         throw failure("\"parameters\" is " + type_name(params) + ", not an array of 1");
     const msgpack::object& param = params.via.array.ptr[0];
-    if (param.type != msgpack::type::MAP || param.via.map.size != 3)
+    if (param.type != msgpack::type::MAP || param.via.map.size != shape::parameter_entries)
         throw failure("the parameter is " + type_name(param) + ", not a map of 3 entries");
 
     const msgpack::object* name = nullptr;
     const msgpack::object* value = nullptr;
     const msgpack::object* data_type = nullptr;
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < shape::parameter_entries; ++i) {
         const auto& kv = param.via.map.ptr[i];
-        const msgpack::object** slot = is_str(kv.key, "name")       ? &name
-                                       : is_str(kv.key, "value")    ? &value
-                                       : is_str(kv.key, "dataType") ? &data_type
-                                                                    : nullptr;
+        const msgpack::object** slot = is_str(kv.key, shape::name_key)        ? &name
+                                       : is_str(kv.key, shape::value_key)     ? &value
+                                       : is_str(kv.key, shape::data_type_key) ? &data_type
+                                                                              : nullptr;
         if (!slot) throw failure("the parameter has a key other than \"name\", \"value\" and \"dataType\"");
         if (*slot) throw failure("the parameter has a key twice");
         *slot = &kv.val;
     }
     if (name->type != msgpack::type::STR) throw failure("\"name\" is " + type_name(*name) + ", not a string");
-    if (data_type->type != msgpack::type::POSITIVE_INTEGER || data_type->via.u64 != 12)
+    if (data_type->type != msgpack::type::POSITIVE_INTEGER || data_type->via.u64 != shape::subdocument_data_type)
         throw failure("\"dataType\" is not the integer 12");
     if (value->type != msgpack::type::STR && value->type != msgpack::type::BIN)
         throw failure("\"value\" is " + type_name(*value) + ", not a string or binary");

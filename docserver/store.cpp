@@ -1,7 +1,9 @@
-#include "store.h"
+// The store: document paths, file names and the write through a temporary file.
+#include "docserver/store.h"
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
+#include "common/percent_encode.h"
 #include "common/write_all.h"
 
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace docserver {
 namespace {
@@ -18,22 +19,9 @@ constexpr std::string_view prefix = "/api/v1/device/";
 constexpr std::string_view middle = "/document/";
 constexpr std::size_t name_max = 255;
 
+// A file name's part: every byte outside [A-Za-z0-9._-] as %XX.
 void escape_into(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += plinket::upper_hex_digits[c >> 4];
-            out += plinket::upper_hex_digits[c & 15];
-        }
-    }
-}
-
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw plinket::failure(what + ": " + std::strerror(errno));
+    plinket::percent_encode_into(out, s, [](unsigned char c) { return plinket::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 }  // namespace
@@ -97,27 +85,20 @@ void write_document(const std::filesystem::path& dir, const std::string& name, s
     // A leading dot and no '@': never a document's name, so a GET can't see a partial file.
     auto temp = dir / (".incoming-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) fail_errno("cannot create " + temp.string());
+    if (fd < 0) plinket::throw_errno("cannot create " + temp.string(), errno);
+    // On any failure the temporary file goes again.
+    auto fail = [&](const std::string& what, int err) {
+        unlink(temp.c_str());
+        plinket::throw_errno(what, err);
+    };
     if (!plinket::write_all(fd, blob.data(), blob.size())) {
-        int err = errno;
+        const int err = errno;
         close(fd);
-        unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot write " + temp.string());
+        fail("cannot write " + temp.string(), err);
     }
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot write " + temp.string());
-    }
+    if (close(fd) != 0) fail("cannot write " + temp.string(), errno);
     auto target = dir / name;
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot rename " + temp.string() + " to " + target.string());
-    }
+    if (rename(temp.c_str(), target.c_str()) != 0) fail("cannot rename " + temp.string() + " to " + target.string(), errno);
 }
 
 }  // namespace docserver

@@ -1,6 +1,6 @@
+// The JSON writer: numbers, strings with their escapes, and plinket-show's notation for the rest.
 #include "show/json_writer.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "common/big_endian.h"
 #include "common/hex_digits.h"
+#include "common/json_escape.h"
 #include "common/utf8.h"
 
 namespace plinket {
@@ -16,16 +18,8 @@ namespace {
 
 constexpr std::uint64_t plinket_nan = 0x7ff8000000000000ull;  // the only NaN plinket's reader gives
 
-// Bytes a JSON string can't hold as they are: the quote, the backslash, control characters.
-constexpr std::array<bool, 256> needs_escape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[std::size_t(c)] = true;
-    t['"'] = t['\\'] = true;
-    return t;
-}();
-
 // Eight bytes at a time: most strings are ASCII, and most bytes need no escape.
-constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
 
 std::uint64_t load8(const unsigned char* p) {
     std::uint64_t w;
@@ -33,30 +27,16 @@ std::uint64_t load8(const unsigned char* p) {
     return w;
 }
 
-// Whether one of the eight bytes of `w` is a control character, '"' or '\\'.
-bool needs_escape8(std::uint64_t w) {
-    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-    const std::uint64_t control = (w - ones * 0x20) & ~w;  // a byte below 0x20
-    const std::uint64_t is_quote = (quote - ones) & ~quote;
-    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
-    return ((control | is_quote | is_backslash) & highs) != 0;
-}
-
 // An ext of type -1 that is a valid timestamp: seconds and nanoseconds since 1970.
 bool as_timestamp(const mp_token& t, std::int64_t& sec, std::uint32_t& nsec) {
     if (t.ext_type != -1) return false;
-    auto be = [&](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int k = 0; k < n; ++k) v = v << 8 | t.data[at + std::size_t(k)];
-        return v;
-    };
     if (t.size == 4) {
-        sec = std::int64_t(be(0, 4)), nsec = 0;
+        sec = std::int64_t(load_be32(t.data)), nsec = 0;
     } else if (t.size == 8) {
-        const std::uint64_t v = be(0, 8);
+        const std::uint64_t v = load_be64(t.data);
         nsec = std::uint32_t(v >> 34), sec = std::int64_t(v & 0x3'ffff'ffffull);
     } else if (t.size == 12) {
-        nsec = std::uint32_t(be(0, 4)), sec = std::int64_t(be(4, 8));
+        nsec = load_be32(t.data), sec = std::int64_t(load_be64(t.data + 4));
     } else {
         return false;
     }
@@ -94,23 +74,6 @@ std::string timestamp_text(std::int64_t sec, std::uint32_t nsec) {
 }
 
 }  // namespace
-
-// ASCII eight bytes at a time, each other sequence checked as plinket's reader does.
-bool is_utf8(const unsigned char* s, std::size_t n) {
-    const unsigned char* const end = s + n;
-    while (s < end) {
-        if (end - s >= 8 && (load8(s) & highs) == 0) {
-            s += 8;
-        } else if (*s < 0x80) {
-            ++s;
-        } else {
-            const std::size_t len = utf8_sequence_length(s, end);
-            if (len == 0) return false;
-            s += len;
-        }
-    }
-    return true;
-}
 
 bool json_can_hold(const mp_token& t) {
     switch (t.kind) {
@@ -229,7 +192,7 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
     while (s < end) {
         if (end - s >= 8) {
             const std::uint64_t word = load8(s);
-            if ((word & highs) == 0 && !needs_escape8(word)) {
+            if ((word & highs) == 0 && !needs_json_escape8(word)) {
                 std::memcpy(w, &word, 8);
                 w += 8, s += 8;
                 continue;
@@ -244,23 +207,11 @@ bool json_writer::put_utf8_string(const unsigned char* s, std::size_t n) {
             continue;
         }
         ++s;
-        if (!needs_escape[c]) {
+        if (!needs_json_escape[c]) {
             *w++ = char(c);
             continue;
         }
-        *w++ = '\\';
-        switch (c) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '\b': *w++ = 'b'; break;
-            case '\f': *w++ = 'f'; break;
-            case '\n': *w++ = 'n'; break;
-            case '\r': *w++ = 'r'; break;
-            case '\t': *w++ = 't'; break;
-            default:
-                w[0] = 'u', w[1] = '0', w[2] = '0', w[3] = lower_hex_digits[c >> 4], w[4] = lower_hex_digits[c & 15];
-                w += 5;
-        }
+        w = put_json_escape(w, c);
     }
     *w++ = '"';
     advance(w);
@@ -276,10 +227,10 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
     while (s < end) {
         const unsigned char* run = s;
         if (utf8) {
-            while (end - s >= 8 && !needs_escape8(load8(s))) s += 8;
-            while (s < end && !needs_escape[*s]) ++s;
+            while (end - s >= 8 && !needs_json_escape8(load8(s))) s += 8;
+            while (s < end && !needs_json_escape[*s]) ++s;
         } else {
-            while (s < end && !needs_escape[*s] && *s < 0x80) ++s;
+            while (s < end && !needs_json_escape[*s] && *s < 0x80) ++s;
         }
         if (s > run) put({reinterpret_cast<const char*>(run), std::size_t(s - run)});
         if (s == end) break;
@@ -297,20 +248,7 @@ void json_writer::put_string(const unsigned char* s, std::size_t n, bool known_u
             }
             continue;
         }
-        char* w = room(6);
-        w[0] = '\\';
-        switch (c) {
-            case '"': w[1] = '"', buf->size += 2; break;
-            case '\\': w[1] = '\\', buf->size += 2; break;
-            case '\b': w[1] = 'b', buf->size += 2; break;
-            case '\f': w[1] = 'f', buf->size += 2; break;
-            case '\n': w[1] = 'n', buf->size += 2; break;
-            case '\r': w[1] = 'r', buf->size += 2; break;
-            case '\t': w[1] = 't', buf->size += 2; break;
-            default:
-                w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = lower_hex_digits[c >> 4], w[5] = lower_hex_digits[c & 15];
-                buf->size += 6;
-        }
+        advance(put_json_escape(room(6), c));
         ++s;
     }
     put('"');

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/byte_buffer.h"
+#include "common/utf8.h"
 #include "show/msgpack_decoder.h"
 
 namespace plinket {
@@ -24,8 +25,6 @@ enum class json_layout { indented, one_line };
 
 // Whether plinket's JSON reader could have given this value (a key must also be a string).
 bool json_can_hold(const mp_token& t);
-// Whether the n bytes at s are all well-formed UTF-8.
-bool is_utf8(const unsigned char* s, std::size_t n);
 
 struct json_writer {
     using sink_type = std::function<void(std::string_view)>;

@@ -1,3 +1,5 @@
+// The MessagePack decoder's failure messages: rare, so they may look around (re-read headers,
+// search the stack).
 #include "show/msgpack_decoder.h"
 
 #include <new>
@@ -5,8 +7,6 @@
 
 #include "common/failure.h"
 #include "common/hex_digits.h"
-
-// The failure messages: rare, so they may look around (re-read headers, search the stack).
 
 namespace plinket {
 namespace {
@@ -43,12 +43,8 @@ std::string bound_name(const mp_decoder& d) {
     return "the input";
 }
 
-// The number of entries the container header at `at` announces.
-std::uint64_t entries(const mp_decoder& d, std::size_t at) {
-    const unsigned char c = d.base[at];
-    if (c <= 0x9f) return c & 0x0f;
-    return d.be(at + 1, c == 0xdc || c == 0xde ? 2 : 4);
-}
+// The number of entries the container header at `at` announces (read before, so it reads again).
+std::uint64_t entries(const mp_decoder& d, std::size_t at) { return d.read(at).u; }
 
 // What the value at the current place is: "element 3 of the array of 10 at offset 12".
 std::string expected_value(const mp_decoder& d) {

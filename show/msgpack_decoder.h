@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/big_endian.h"
+#include "common/envelope_shape.h"
 #include "common/mapped_bytes.h"
 
 namespace plinket {
@@ -56,10 +59,10 @@ struct mp_decoder {
     };
     std::vector<frame> stack;
 
+    // The n-byte (1, 2, 4 or 8) big-endian number at `at`.
     std::uint64_t be(std::size_t at, int n) const {
-        std::uint64_t v = 0;
-        for (int k = 0; k < n; ++k) v = v << 8 | base[at + std::size_t(k)];
-        return v;
+        const unsigned char* p = base + at;
+        return n == 1 ? *p : n == 2 ? load_be16(p) : n == 4 ? load_be32(p) : load_be64(p);
     }
 
     [[noreturn]] void fail_value(std::size_t at) const;
@@ -185,8 +188,8 @@ void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* s
     // Envelope mode: the top map is stack[0], its "parameters" array stack[1], a parameter map
     // stack[2]; `key_matched` says that the key just read there was "parameters" or "value".
     bool key_matched = false, in_parameters = false;
-    auto is_key = [](const mp_token& t, const char* word, std::size_t n) {
-        return t.kind == mp_kind::str && t.size == n && std::memcmp(t.data, word, n) == 0;
+    auto is_key = [](const mp_token& t, std::string_view word) {
+        return t.kind == mp_kind::str && t.size == word.size() && std::memcmp(t.data, word.data(), word.size()) == 0;
     };
 
     for (;;) {
@@ -218,7 +221,8 @@ void mp_decoder::run(std::size_t begin, bool envelope, Visitor& v, file_bytes* s
         } else {
             v.scalar(t, place);
             if (envelope && place.role == mp_role::key &&
-                ((stack.size() == 1 && is_key(t, "parameters", 10)) || (stack.size() == 3 && in_parameters && is_key(t, "value", 5))))
+                ((stack.size() == 1 && is_key(t, envelope_shape::parameters_key)) ||
+                 (stack.size() == 3 && in_parameters && is_key(t, envelope_shape::value_key))))
                 key_matched = true;
         }
 

@@ -1,3 +1,4 @@
+// A blob shown as JSON: the checking pass, then the writing pass, of the whole blob or its content.
 #include "show/show_blob.h"
 
 #include <bit>
@@ -39,12 +40,7 @@ struct no_text {
     void before(const mp_place&) {}
     // Most strings are short and ASCII: those are checked here, without a call.
     bool put_utf8_string(const unsigned char* s, std::size_t n) {
-        std::size_t i = 0;
-        for (std::uint64_t w; i + 8 <= n; i += 8) {
-            std::memcpy(&w, s + i, 8);
-            if ((w & 0x8080808080808080ull) != 0) break;
-        }
-        while (i < n && s[i] < 0x80) ++i;
+        const std::size_t i = ascii_prefix_length(s, n);
         return i == n || is_utf8(s + i, n - i);
     }
 };

@@ -13,6 +13,9 @@ build=${1:?usage: package_test.sh <build-dir> [cpack]}
 cpack=${2:-cpack}
 build=$(cd "$build" && pwd)
 
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
 fail() {
     echo "package_test: $*" >&2
     exit 1
@@ -28,10 +31,7 @@ host=$(cache PLINKET_SERVER_HOST)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plinket-package.XXXXXX")
 server_pid=
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    stop_server
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -148,20 +148,15 @@ case "$host" in
 esac
 
 mkdir "$scratch/run"
-"$root/usr/bin/plinket-docserver" --listen 127.0.0.1:9007 --store "$scratch/store" >"$scratch/server.log" 2>&1 &
-server_pid=$!
-for ((i = 0; i < 100; i++)); do
-    grep -q 'listening on' "$scratch/server.log" && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-        if grep -qi 'address already in use' "$scratch/server.log"; then
-            fail "port 9007 on 127.0.0.1 is taken by another program; run this test where the port is free"
-        fi
-        fail "plinket-docserver did not start: $(cat "$scratch/server.log")"
+started=0
+start_docserver "$scratch/server.log" "$root/usr/bin/plinket-docserver" --listen 127.0.0.1:9007 --store "$scratch/store" ||
+    started=$?
+if [ "$started" -eq 1 ]; then
+    if grep -qi 'address already in use' "$scratch/server.log"; then
+        fail "port 9007 on 127.0.0.1 is taken by another program; run this test where the port is free"
     fi
-    sleep 0.1
-done
+    fail "plinket-docserver did not start: $(cat "$scratch/server.log")"
+fi
 grep -q 'listening on 127.0.0.1:9007' "$scratch/server.log" ||
     fail "plinket-docserver is not listening on 127.0.0.1:9007 after 10 s: $(cat "$scratch/server.log")"
 

@@ -1,4 +1,5 @@
 #pragma once
+// The request address: the document's path on the server, its segments percent-encoded.
 #include <string>
 #include <string_view>
 

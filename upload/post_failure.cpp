@@ -9,9 +9,4 @@ void post_failed(const std::string& host, unsigned short port, const std::string
     throw failure("cannot post to " + host_for_text(host) + ":" + std::to_string(port) + ": " + reason);
 }
 
-std::string duration_text(long long milliseconds) {
-    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-    return std::to_string(milliseconds) + " ms";
-}
-
 }  // namespace plinket

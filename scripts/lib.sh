@@ -1,16 +1,77 @@
 # shellcheck shell=bash disable=SC2034,SC2154 # the variables are shared with the scripts that source this
-# Helpers shared by the benchmark scripts; sourced, never run. Before sourcing, set bench_name
-# (the script's name, for messages), root (the project root) and build (the build directory);
-# measure and run_failed also need work (a scratch directory).
+# Helpers shared by the scripts; sourced, never run. Before sourcing, set script_name (the
+# script's name, for messages); the build helpers also need root (the project root) and build
+# (the build directory), measure and run_failed work (a scratch directory).
 
 say() { printf '%s\n' "$*"; }
-die() { local status=$1; shift; printf '%s: %s\n' "$bench_name" "$*" >&2; exit "$status"; }
+die() { local status=$1; shift; printf '%s: %s\n' "$script_name" "$*" >&2; exit "$status"; }
 
 # check_rounds NAME VALUE MIN: dies with status 2 unless VALUE is a whole number >= MIN.
 check_rounds() {
     if ! [[ $2 =~ ^[0-9]+$ ]] || (($2 < $3)); then
         die 2 "$1 must be a whole number of at least $3, not '$2'"
     fi
+}
+
+# --- network namespace ---------------------------------------------------------------------
+
+# rerun_in_own_netns VAR LOOPBACK SCRIPT [ARG...]: runs SCRIPT ARG... again, in place of this
+# shell, in a fresh network namespace with VAR=own in its environment, unless VAR is set already
+# or this user can't make one (root and unshare are needed). LOOPBACK says what the script needs
+# of loopback there: "needs-lo" (ip must be there, and exit 2 when lo won't come up) or
+# "tries-lo" (brought up when it can be; nothing need listen on it).
+rerun_in_own_netns() {
+    local var=$1 loopback=$2 script=$3
+    shift 3
+    [[ -z ${!var:-} ]] && ((EUID == 0)) && command -v unshare >/dev/null || return 0
+    [[ $loopback == tries-lo ]] || command -v ip >/dev/null || return 0
+    unshare -n true 2>/dev/null || return 0
+    export "$var=own"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    if [[ $loopback == needs-lo ]]; then
+        exec unshare -n -- bash -c 'ip link set lo up || { echo "$1: cannot bring up lo in the new network namespace" >&2; exit 2; }
+            shift; exec "$0" "$@"' "$script" "$script_name" "$@"
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec unshare -n -- bash -c 'ip link set lo up 2>/dev/null; exec "$0" "$@"' "$script" "$@"
+}
+
+# --- the document server -------------------------------------------------------------------
+
+# start_docserver LOG COMMAND...: starts COMMAND (a plinket-docserver and its options) in the
+# background with its output in LOG, sets server_pid, and waits up to 10 s for it to report that
+# it listens. Returns 0 when it does, 1 when the server exited first (server_pid is then empty),
+# 2 when it said nothing within 10 s (it is still running; stop_server ends it).
+start_docserver() {
+    local log=$1 i
+    shift
+    "$@" >"$log" 2>&1 &
+    server_pid=$!
+    for ((i = 0; i < 200; i++)); do  # 200 x 50 ms: 10 s
+        grep -q '^plinket-docserver: listening on ' "$log" && return 0
+        if ! kill -0 "$server_pid" 2>/dev/null; then
+            wait "$server_pid" 2>/dev/null || true
+            server_pid=""
+            return 1
+        fi
+        sleep 0.05
+    done
+    return 2
+}
+
+# stop_server: ends the server that start_docserver started, if it still runs: asked to stop,
+# then killed outright after 5 s.
+stop_server() {
+    [[ -n ${server_pid:-} ]] || return 0
+    kill "$server_pid" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 100; i++)); do  # 100 x 50 ms: 5 s, then it is killed outright
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
 }
 
 # --- build ---------------------------------------------------------------------------------
@@ -21,7 +82,7 @@ check_rounds() {
 configure_build() {
     mkdir -p "$build"
     build=$(cd "$build" && pwd)
-    build_log=$build/$bench_name-build.log
+    build_log=$build/$script_name-build.log
     local fresh=()
     if [[ ! -f $build/CMakeCache.txt ]]; then
         say "configuring $build (Release)"
@@ -104,6 +165,15 @@ run_failed() {
 
 # --- report --------------------------------------------------------------------------------
 
+# row NAME WALLS RSSES: one line of a report, the median (min .. max) of the arrays named WALLS
+# (seconds) and RSSES (KiB, shown in MiB).
+row() {
+    local name=$1
+    local -n walls=$2 rsses=$3
+    printf '  %-16s %-24s %s\n' "$name" \
+        "$(median "${walls[@]}") ($(lowest "${walls[@]}") .. $(highest "${walls[@]}"))" \
+        "$(mib "$(median "${rsses[@]}")") ($(mib "$(lowest "${rsses[@]}")") .. $(mib "$(highest "${rsses[@]}")"))"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
