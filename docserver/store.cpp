@@ -32,10 +32,6 @@ void escape_into(std::string& out, std::string_view s) {
     }
 }
 
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw plinket::failure(what + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 std::optional<document_address> parse_document_path(std::string_view target) {
@@ -97,26 +93,23 @@ void write_document(const std::filesystem::path& dir, const std::string& name, s
     // A leading dot and no '@': never a document's name, so a GET can't see a partial file.
     auto temp = dir / (".incoming-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) fail_errno("cannot create " + temp.string());
+    if (fd < 0) plinket::throw_errno("cannot create " + temp.string(), errno);
     if (!plinket::write_all(fd, blob.data(), blob.size())) {
         int err = errno;
         close(fd);
         unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot write " + temp.string());
+        plinket::throw_errno("cannot write " + temp.string(), err);
     }
     if (close(fd) != 0) {
         int err = errno;
         unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot write " + temp.string());
+        plinket::throw_errno("cannot write " + temp.string(), err);
     }
     auto target = dir / name;
     if (rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         unlink(temp.c_str());
-        errno = err;
-        fail_errno("cannot rename " + temp.string() + " to " + target.string());
+        plinket::throw_errno("cannot rename " + temp.string() + " to " + target.string(), err);
     }
 }
 

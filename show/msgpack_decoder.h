@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/mapped_bytes.h"
+#include "files/input_file.h"
 
 namespace plinket {
 

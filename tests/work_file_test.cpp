@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "blob/work_file.h"
+#include "files/work_file.h"
+#include "files/work_file_read.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
