@@ -27,9 +27,9 @@ struct temporary_file {
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
 
-    // Creates `path` exclusively, with the mode an ordinary create gives, and makes it active.
+    // Creates `name` exclusively, with the mode an ordinary create gives, and makes it active.
     // False with errno set when it can't (EEXIST: something is at the name); nothing is left then.
-    bool create(const std::string& path);
+    bool create(const std::string& name);
     // The same under a fresh name beside `target`: ".plinket-" and ten random letters in its
     // directory.
     bool create_beside(const std::string& target);
