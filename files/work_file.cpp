@@ -43,8 +43,6 @@ std::string cannot(const char* action, const std::string& path) {
                   " and this run may not open it to wait for that run (" + std::strerror(err) + "); leaving it in place");
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Takes an exclusive flock on `fd`, waiting at most until `deadline`. flock has no timeout, so
 // the wait polls, at short intervals that grow to 16 ms.
 void lock_before(int fd, steady::time_point deadline, const std::string& path, std::chrono::milliseconds wait) {
@@ -102,50 +100,14 @@ bool claim_free_name(const std::string& temp, const std::string& path, steady::t
     return claim_with_stand_in(temp, path, deadline, wait);
 }
 
-// Opens and locks the file at `path` that a finished work file is to replace. -1 when the name
-// changed while this run waited (look again); with errno set when nothing lockable is there.
-int lock_what_is_there(const std::string& path, steady::time_point deadline, std::chrono::milliseconds wait,
-                       bool& nothing_to_lock) {
-    nothing_to_lock = false;
-    const int old = open_to_lock(path);
-    if (old < 0) {
-        nothing_to_lock = true;
-        return -1;
-    }
-    struct stat held;
-    if (fstat(old, &held) != 0) {
-        const int err = errno;
-        close(old);
-        fail("write", path, err);
-    }
-    if (S_ISDIR(held.st_mode)) {
-        close(old);
-        fail("write", path, EISDIR);
-    }
-    if (S_ISREG(held.st_mode)) {
-        try {
-            lock_before(old, deadline, path, wait);
-        } catch (...) {
-            close(old);
-            throw;
-        }
-        if (!names_file(path.c_str(), held)) {
-            close(old);  // it changed while we waited
-            return -1;
-        }
-    }
-    return old;
-}
-
 // Puts the finished temporary file at `path`. A file already there is replaced only once this run
 // holds its lock, so a live run's blob is never swapped out under it.
 void publish(const std::string& temp, const std::string& path, std::chrono::milliseconds wait) {
     const auto deadline = steady::now() + wait;
     for (;;) {
         if (steady::now() > deadline) fail_waited(path, wait);
-        bool nothing_to_lock;
-        const int old = lock_what_is_there(path, deadline, wait, nothing_to_lock);
-        if (nothing_to_lock) {
+        const int old = open_to_lock(path);
+        if (old < 0) {
             const int err = errno;
             if (err == ENOENT) {
                 if (claim_free_name(temp, path, deadline, wait)) return;
@@ -157,7 +119,24 @@ void publish(const std::string& temp, const std::string& path, std::chrono::mill
             if (rename(temp.c_str(), path.c_str()) != 0) fail("write", path, errno);
             return;
         }
-        if (old < 0) continue;  // the name changed while we waited: look again
+        struct stat held {};
+        if (fstat(old, &held) != 0 || S_ISDIR(held.st_mode)) {
+            const int err = S_ISDIR(held.st_mode) ? EISDIR : errno;
+            close(old);
+            fail("write", path, err);
+        }
+        if (S_ISREG(held.st_mode)) {
+            try {
+                lock_before(old, deadline, path, wait);
+            } catch (...) {
+                close(old);
+                throw;
+            }
+            if (!names_file(path.c_str(), held)) {
+                close(old);  // it changed while we waited: look again
+                continue;
+            }
+        }
         const int rc = rename(temp.c_str(), path.c_str());
         const int err = errno;
         close(old);
@@ -187,7 +166,7 @@ int reopen_and_lock(temporary_file& temp, const std::string& path) {
     const int fd = open(temp.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail("write", path, errno);
     struct stat now;
-    if (fstat(fd, &now) != 0 || !same_file(now, temp.st) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fstat(fd, &now) != 0 || now.st_dev != temp.st.st_dev || now.st_ino != temp.st.st_ino || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         close(fd);
         fail("lock", path, err ? err : EBUSY);
