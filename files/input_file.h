@@ -22,7 +22,6 @@ struct file_bytes {
     file_bytes& operator=(file_bytes&&) = delete;
     file_bytes(const file_bytes&) = delete;
 
-    std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(data), size}; }
     // Gives the pages before `offset` back to the system: a single pass over a large file then
     // never holds the whole file in memory. Reading them again still works (they fault back in).
     // Cheap enough to call for every value read: most calls only compare.
