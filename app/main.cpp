@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <string>
 
-#include "blob/create_subdoc.h"
-#include "common/failure.h"
-#include "upload/write_to_db.h"
+#include "app/run.h"
+#include "files/temporary_file.h"
 
 namespace {
 
@@ -26,14 +24,6 @@ void keep_standard_descriptors_taken() {
             close(null);
         }
     }
-}
-
-// A path segment of "." or ".." names no resource of its own: a server or proxy that removes dot
-// segments (RFC 3986) would take the blob to another address.
-void refuse_dot_segment(const char* what, const std::string& value) {
-    if (value == "." || value == "..")
-        throw plinket::failure(std::string("cannot use the ") + what + " \"" + value + "\" in the request path: it is '" +
-                               value + "', a segment that servers and proxies remove, which would post the blob to another address");
 }
 
 }  // namespace
@@ -53,11 +43,7 @@ int main(int argc, char** argv) {
     }
     try {
         plinket::remove_temporary_files_on_interrupt();
-        const plinket::run_values run{argv[1], argv[2], argv[3], argv[4], plinket::work_file_name(argv[2])};
-        refuse_dot_segment("subdocument type", run.subdoc_type);
-        refuse_dot_segment("MAC address", run.macAddr);
-        plinket::work_file file = plinket::create_subdoc(run);
-        plinket::writeToDB(run, file, PLINKET_SERVER_HOST, plinket::post_timeouts{}, stdout);
+        plinket::run(argv + 1, PLINKET_SERVER_HOST, plinket::post_timeouts{}, stdout);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plinket: %s\n", e.what());

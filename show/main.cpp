@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/failure.h"
-#include "common/mapped_bytes.h"
+#include "files/input_file.h"
 #include "common/write_all.h"
 #include "show/show_blob.h"
 

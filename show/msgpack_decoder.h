@@ -15,7 +15,7 @@
 
 #include "common/big_endian.h"
 #include "common/envelope_shape.h"
-#include "common/mapped_bytes.h"
+#include "files/input_file.h"
 
 namespace plinket {
 

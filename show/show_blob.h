@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/mapped_bytes.h"
+#include "files/input_file.h"
 #include "show/json_writer.h"
 
 namespace plinket {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "blob/json_to_msgpack.h"
-#include "blob/work_file.h"
+#include "files/work_file.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -29,10 +29,10 @@
 
 #include "blob/envelope.h"
 #include "blob/json_to_msgpack.h"
-#include "blob/create_subdoc.h"
+#include "app/create_subdoc.h"
 #include "common/failure.h"
 #include "blob/msgpack_form.h"
-#include "upload/write_to_db.h"
+#include "app/write_to_db.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "blob/work_file.h"
+#include "files/work_file.h"
+#include "files/work_file_read.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -215,19 +216,22 @@ TEST(WorkFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
         std::string name;  // relative to the scratch directory
         std::function<void(const fs::path&)> setup;
         bool in_size_limited_child;  // RLIMIT_FSIZE below the blob's size makes the write fail
+        std::string message;         // after the file's path: what failed and why
     };
     const std::string old_content = "the old work file";
     const std::vector<failing_case> cases = {
         {"the write hits the file size limit", "lan.msgpack",
-         [&](const fs::path& d) { test::write_file(d / "lan.msgpack", old_content); }, true},
+         [&](const fs::path& d) { test::write_file(d / "lan.msgpack", old_content); }, true, "write|File too large"},
         {"a directory stands at the name", "lan.msgpack",
          [&](const fs::path& d) {
              fs::create_directory(d / "lan.msgpack");
              test::write_file(d / "lan.msgpack" / "inside", old_content);
          },
-         false},
-        {"the directory of the name is missing", "nodir/lan.msgpack", [](const fs::path&) {}, false},
-        {"the name is too long", std::string(300, 'n') + ".msgpack", [](const fs::path&) {}, false},
+         false, "write|Is a directory"},
+        {"the directory of the name is missing", "nodir/lan.msgpack", [](const fs::path&) {}, false,
+         "create|No such file or directory"},
+        {"the name is too long", std::string(300, 'n') + ".msgpack", [](const fs::path&) {}, false,
+         "write|File name too long"},
     };
     const std::string blob = pattern(64 << 10);
     for (const auto& c : cases) {
@@ -236,12 +240,17 @@ TEST(WorkFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
         c.setup(dir.path);
         const auto before = entries(dir.path);
         const std::string path = (dir / c.name).string();
+        const auto bar = c.message.find('|');
+        const std::string expected =
+            "cannot " + c.message.substr(0, bar) + " the work file " + path + ": " + c.message.substr(bar + 1);
         auto attempt = [&] {
             try {
                 plinket::write_work_file(path, as_bytes(blob));
                 return 1;
             } catch (const plinket::failure& e) {
-                return std::string(e.what()).find(c.name.substr(0, 20)) == std::string::npos ? 4 : 0;
+                if (std::string(e.what()).find(c.name.substr(0, 20)) == std::string::npos) return 4;
+                if (e.what() != expected) std::fprintf(stderr, "the message: %s\n", e.what());
+                return e.what() == expected ? 0 : 6;
             }
         };
         int outcome;
@@ -257,7 +266,7 @@ TEST(WorkFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
         } else {
             outcome = attempt();
         }
-        EXPECT_EQ(outcome, 0) << "1: no failure, 4: the message doesn't name the file, 3/5: other trouble";
+        EXPECT_EQ(outcome, 0) << "1: no failure, 4: the message doesn't name the file, 6: it says another reason, 3/5: other trouble";
         EXPECT_EQ(entries(dir.path), before) << "nothing added or removed";
         if (fs::is_regular_file(dir / "lan.msgpack")) {
             EXPECT_EQ(test::read_file(dir / "lan.msgpack"), old_content);

@@ -1,11 +1,13 @@
 #pragma once
-// The work file: the blob on disk between building it and posting it.
+// The work file: the blob on disk between building it and posting it, and the lock-and-publish
+// protocol that lets runs share its name.
 //
-// It is written beside its name and linked into place whole, and while a run holds it, the run
-// keeps an exclusive flock on it. A run that finds a file at the name first takes that file's lock,
-// so runs that share a name (the same type in one directory) wait for each other instead of
-// replacing or removing each other's blob. A file left by a run that ended holds no lock: it is
-// removed under its lock and the name taken at once. A symbolic link at the name is replaced.
+// It is written to a temporary file beside its name and linked into place whole, and while a run
+// holds it, the run keeps an exclusive flock on it. A run that finds a file at the name first takes
+// that file's lock, so runs that share a name (the same type in one directory) wait for each other
+// instead of replacing or removing each other's blob. A file left by a run that ended holds no
+// lock: it is removed under its lock and the name taken at once. A symbolic link at the name is
+// replaced.
 //
 // Every lock is taken through a descriptor open for writing (NFS refuses flock on one open only for
 // reading), and the blob is read back through the descriptor that holds the lock (CIFS refuses reads
@@ -14,7 +16,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <span>
 #include <string>
 
@@ -45,7 +46,9 @@ std::string work_file_name(const std::string& subdoc_type);
 // Creates or replaces `path` with exactly `bytes`. On failure nothing is left behind and an existing
 // file of that name is untouched; a symbolic link at the name is replaced, not followed. A file at
 // the name that this run may not open (another user's) is never replaced. Fails, naming the file,
-// when other runs hold the name for longer than `wait`.
+// when other runs hold the name for longer than `wait`. A signal that ends the run meanwhile
+// leaves no temporary file (see remove_temporary_files_on_interrupt); a published work file stays,
+// like after any other failure before the answer.
 work_file write_work_file(const std::string& path, std::span<const std::byte> bytes,
                           std::chrono::milliseconds wait = default_work_file_wait);
 
@@ -54,24 +57,11 @@ work_file write_work_file(const std::string& path, std::span<const std::byte> by
 work_file write_work_file(const std::string& path, byte_buffer&& blob, std::size_t start,
                           std::chrono::milliseconds wait = default_work_file_wait);
 
-// The work file's size, for reading it back through the descriptor this run holds. Fails when the
-// name no longer holds the file this run wrote.
-std::uint64_t work_file_size(const work_file& file);
-
-// Reads the work file's bytes from `offset` on into `into`, as many as fit and no more than the
-// file's `size` (from work_file_size) allows, and returns them. Fails, naming the file, when it is
-// now shorter than `size`: another program cut it.
-std::span<const std::byte> read_work_file_piece(const work_file& file, std::uint64_t offset, std::uint64_t size,
-                                                std::span<std::byte> into);
+// Fails, saying "cannot <action> the work file <path>" and then `consequence`, unless the name still
+// holds the file this run wrote.
+void check_work_file_in_place(const work_file& file, const char* action, const char* consequence);
 
 // Removes the work file, after checking that the name still holds the file this run wrote.
 void remove_work_file(work_file& file);
-
-// Makes every signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGALRM, SIGUSR1, the real-time signals, ...) remove the temporary file of a work file being
-// written (and the stand-in at its name) before the signal ends the process as it would have. A
-// signal this process ignores stays ignored, and one that already has a handler keeps it. A
-// published work file stays, like after any other failure before the answer.
-void remove_temporary_files_on_interrupt();
 
 }  // namespace plinket

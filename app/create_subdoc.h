@@ -1,6 +1,7 @@
 #pragma once
+// Building the blob: the JSON file encoded and wrapped in its envelope, then written to the work file.
 #include "common/run_values.h"
-#include "blob/work_file.h"
+#include "files/work_file.h"
 
 namespace plinket {
 

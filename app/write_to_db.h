@@ -1,9 +1,10 @@
 #pragma once
+// Delivering the work file: the POST, the result line, the work file's removal.
 #include <cstdio>
 #include <string>
 
 #include "common/run_values.h"
-#include "blob/work_file.h"
+#include "files/work_file.h"
 #include "upload/http_post.h"
 
 namespace plinket {

@@ -1,4 +1,5 @@
-#include "blob/create_subdoc.h"
+// Building the blob: the input file read and wired to the encoder, the envelope, the work file.
+#include "app/create_subdoc.h"
 
 #include <cstring>
 #include <new>
@@ -7,15 +8,24 @@
 
 #include "blob/envelope.h"
 #include "blob/json_prefix.h"
-#include "common/failure.h"
 #include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
-#include "common/mapped_bytes.h"
+#include "common/byte_buffer.h"
+#include "common/failure.h"
 #include "common/utf8.h"
+#include "files/input_file.h"
 
 namespace plinket {
+namespace {
 
-work_file create_subdoc(const run_values& run) {
+// A blob in memory: its bytes are those of `buffer` from `start` on.
+struct encoded_blob {
+    byte_buffer buffer;
+    std::size_t start;
+};
+
+// The blob of the run's JSON file, in memory.
+encoded_blob encode_subdoc(const run_values& run) {
     // A pipe or a device is read only as long as it can still hold JSON: /dev/zero, or `yes` on
     // standard input, stops at its first piece, and the reader names the byte that is wrong.
     json_prefix judged;
@@ -42,6 +52,8 @@ work_file create_subdoc(const run_values& run) {
     std::memcpy(p, type.data(), type.size());
     buf.size = static_cast<std::size_t>(p - buf.data) + type.size();
 
+    // The input's pages are given back as the encoder passes them, and a file cut meanwhile is
+    // told before any failure at a place in it.
     append_json_as_msgpack(buf,
                            json_input{{json.data, json.size}, [&](std::size_t offset) { json.release_before(offset); },
                                       [&] { json.check_not_shrunk(run.subdoc_json); }},
@@ -50,7 +62,14 @@ work_file create_subdoc(const run_values& run) {
         throw failure("cannot encode the subdocument type: it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
 
     const std::size_t start = wrap_in_envelope(buf, room, run.tr181);
-    return write_work_file(run.msgpack_bin, std::move(buf), start);
+    return {std::move(buf), start};
+}
+
+}  // namespace
+
+work_file create_subdoc(const run_values& run) {
+    encoded_blob blob = encode_subdoc(run);
+    return write_work_file(run.msgpack_bin, std::move(blob.buffer), blob.start);
 }
 
 }  // namespace plinket

@@ -1,6 +1,6 @@
-// Whole files in memory: every byte of a file whatever its size and kind, whether it is mapped
+// Reading an input: every byte of a file whatever its size and kind, whether it is mapped
 // (a large regular file) or read (a small one, a pipe, a file longer than it says).
-#include "common/mapped_bytes.h"
+#include "files/input_file.h"
 
 #include "common/failure.h"
 #include "support.h"

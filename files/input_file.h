@@ -1,17 +1,17 @@
 #pragma once
-// Whole files in memory: a large JSON input is mapped, other files are read.
+// Reading an input: all bytes of a file in memory. A large regular file is mapped and its pages
+// given back as they are read; a small one is read into the heap; a pipe or a device is read a
+// piece at a time, each piece judged by the caller.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 
-#include "common/byte_buffer.h"
-
 namespace plinket {
 
-// All bytes of a file. A large JSON file is mapped (see read_whole_file); a small regular file is
-// read into the heap, anything else into an anonymous mapping.
+// All bytes of a file. A large file is mapped (see read_whole_file); a small regular file is read
+// into the heap, anything else into an anonymous mapping.
 struct file_bytes {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -22,7 +22,6 @@ struct file_bytes {
     file_bytes& operator=(file_bytes&&) = delete;
     file_bytes(const file_bytes&) = delete;
 
-    std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(data), size}; }
     // Gives the pages before `offset` back to the system: a single pass over a large file then
     // never holds the whole file in memory. Reading them again still works (they fault back in).
     // Cheap enough to call for every value read: most calls only compare.
@@ -47,11 +46,11 @@ struct file_bytes {
 using piece_check = std::function<bool(std::span<const unsigned char> piece)>;
 
 // Reads the whole file at `path`; throws plinket::failure naming the path and the reason. A
-// regular file of 64 KiB or more is mapped: if another program shrinks it meanwhile, the pages past its new end
-// read as zeros instead of raising SIGBUS, and check_not_shrunk tells. A regular file that holds
-// less than its size says, without having shrunk (a pseudo-file), gives what it holds. Anything
-// else (a pipe, a device) is read a piece at a time, and reading stops with the first piece
-// `can_go_on` refuses, keeping what was read.
+// regular file of 64 KiB or more is mapped: if another program shrinks it meanwhile, the pages past
+// its new end read as zeros instead of raising SIGBUS, and check_not_shrunk tells. A regular file
+// that holds less than its size says, without having shrunk (a pseudo-file), gives what it holds.
+// Anything else (a pipe, a device) is read a piece at a time, and reading stops with the first
+// piece `can_go_on` refuses, keeping what was read.
 file_bytes read_whole_file(const std::string& path, const piece_check& can_go_on = {});
 // Reads all of an open descriptor (not closed here) into memory; `name` is used in messages.
 // A regular file that ends before its size fails if that size is now smaller (another program
