@@ -3,7 +3,7 @@
 
 #include "common/failure.h"
 #include "upload/address.h"
-#include "upload/connect.h"
+#include "upload/connection_race.h"
 #include "upload/name_lookup.h"
 #include "support.h"
 
@@ -823,7 +823,7 @@ TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
 tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::make_address(address), port}; }
 
 // Connects as post_blob does, within 2 s, starting the next address after 250 ms.
-tcp::socket connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+beast::tcp_stream connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
     return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
 }
 
@@ -851,9 +851,9 @@ TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
     asio::io_context ioc;
     const full_listener full(ioc, "127.0.0.2", server.port());
     const auto start = clock_type::now();
-    tcp::socket s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
+    beast::tcp_stream s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
     const auto took = clock_type::now() - start;
-    EXPECT_EQ(s.remote_endpoint(), at("127.0.0.1", server.port()));
+    EXPECT_EQ(s.socket().remote_endpoint(), at("127.0.0.1", server.port()));
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 1s);
 }
@@ -866,8 +866,8 @@ TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
         // The server listens on another port than the refused addresses: the port is the endpoint's.
         const auto start = clock_type::now();
         asio::io_context ioc;
-        tcp::socket s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
-        EXPECT_EQ(s.remote_endpoint().port(), server.port());
+        beast::tcp_stream s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
+        EXPECT_EQ(s.socket().remote_endpoint().port(), server.port());
         EXPECT_LT(clock_type::now() - start, 200ms);
     }
     const auto start = clock_type::now();

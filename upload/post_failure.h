@@ -1,10 +1,16 @@
 #pragma once
-// The one shape of every upload failure: "cannot post to host:port: reason".
+// The one shape of every upload failure, "cannot post to host:port: reason", and the texts its
+// reasons are made of.
+#include <boost/system/error_code.hpp>
+
 #include <string>
 
 namespace plinket {
 
 [[noreturn]] void post_failed(const std::string& host, unsigned short port, const std::string& reason);
+
+// The reason text for a socket error.
+std::string reason_of(const boost::system::error_code& ec);
 
 // "10 s", or "300 ms" when not whole seconds.
 std::string duration_text(long long milliseconds);
