@@ -66,8 +66,6 @@ struct pieces_body {
     };
 };
 
-using request_type = http::request<pieces_body>;
-
 // The request going out and the answer coming in, at the same time, as RFC 9112 asks: the server
 // may answer before it has read the body. A final answer of 300 or more, or one that closes the
 // connection, ends the sending at once; after an early 2xx the server goes on reading, so the rest
@@ -231,7 +229,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     error_code ignored;
     stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // header and body leave at once
 
-    request_type request{http::verb::post, target, 11, source()};
+    http::request<pieces_body> request{http::verb::post, target, 11, source()};
     request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
     request.set("Content-type", "application/msgpack");
     request.set(http::field::content_length, std::to_string(request.body().size));
