@@ -838,7 +838,7 @@ TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
 tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::make_address(address), port}; }
 
 // Connects as post_blob does, within 2 s, starting the next address after 250 ms.
-beast::tcp_stream connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+plinket::post_stream connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
     return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
 }
 
@@ -866,7 +866,7 @@ TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
     asio::io_context ioc;
     const full_listener full(ioc, "127.0.0.2", server.port());
     const auto start = clock_type::now();
-    beast::tcp_stream s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
+    const auto s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
     const auto took = clock_type::now() - start;
     EXPECT_EQ(s.socket().remote_endpoint(), at("127.0.0.1", server.port()));
     EXPECT_GE(took, 250ms);
@@ -881,7 +881,7 @@ TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
         // The server listens on another port than the refused addresses: the port is the endpoint's.
         const auto start = clock_type::now();
         asio::io_context ioc;
-        beast::tcp_stream s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
+        const auto s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
         EXPECT_EQ(s.socket().remote_endpoint().port(), server.port());
         EXPECT_LT(clock_type::now() - start, 200ms);
     }

@@ -33,11 +33,11 @@ std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& address
 
 }  // namespace
 
-beast::tcp_stream connect_to_any(asio::io_context& ioc, const std::string& host, unsigned short port,
-                                 const std::vector<tcp::endpoint>& addresses, std::chrono::steady_clock::time_point deadline,
-                                 std::chrono::milliseconds bound, std::chrono::milliseconds stagger) {
+post_stream connect_to_any(asio::io_context& ioc, const std::string& host, unsigned short port,
+                           const std::vector<tcp::endpoint>& addresses, std::chrono::steady_clock::time_point deadline,
+                           std::chrono::milliseconds bound, std::chrono::milliseconds stagger) {
     const std::vector<tcp::endpoint> order = interleaved(addresses);
-    std::deque<beast::tcp_stream> attempts;  // a deque: pending operations keep referring to their stream
+    std::deque<post_stream> attempts;  // a deque: pending operations keep referring to their stream
     std::optional<std::size_t> winner;
     bool out_of_time = false;
     std::size_t pending = 0;
@@ -56,7 +56,7 @@ beast::tcp_stream connect_to_any(asio::io_context& ioc, const std::string& host,
             return;
         }
         const std::size_t i = attempts.size();
-        beast::tcp_stream& attempt = attempts.emplace_back(ioc);
+        post_stream& attempt = attempts.emplace_back(ioc);
         attempt.expires_at(deadline);
         ++pending;
         attempt.async_connect(order[i], [&, i](error_code e) {

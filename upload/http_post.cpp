@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -73,7 +72,7 @@ struct pieces_body {
 // is thrown where it is found, out of the io_context's run.
 struct exchange {
     asio::io_context& ioc;
-    beast::tcp_stream& stream;
+    post_stream& stream;
     http::request_serializer<pieces_body>& request;
     const post_timeouts& bounds;
     const std::string& host;
@@ -224,7 +223,7 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     const auto endpoints = look_up(host, port, std::min(timeouts.lookup, timeouts.connect));
 
     asio::io_context ioc;
-    beast::tcp_stream stream =
+    post_stream stream =
         connect_to_any(ioc, host, port, endpoints, connect_deadline, timeouts.connect, timeouts.stagger);
     error_code ignored;
     stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // header and body leave at once
