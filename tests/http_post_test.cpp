@@ -1,9 +1,10 @@
-// post_blob against a scripted server on the loopback interface, one connection per case.
+// post_blob against the document server's --fault modes, and against a server scripted here for
+// what no mode does: one connection per case.
 #include "upload/http_post.h"
 
 #include "common/failure.h"
 #include "upload/address.h"
-#include "upload/connect.h"
+#include "upload/connection_race.h"
 #include "upload/name_lookup.h"
 #include "support.h"
 
@@ -56,7 +57,22 @@ using clock_type = std::chrono::steady_clock;
 // Short waits: every case here ends in well under the defaults.
 const plinket::post_timeouts quick{2000ms, 2000ms};
 
-// Accepts one connection on a loopback address and runs one scripted behaviour on it in a thread.
+// The document server misbehaving as `args` say (its --fault modes and their options), on a free
+// port of 127.0.0.1 unless they name another.
+struct fault_server {
+    test::scratch_dir dir;
+    test::docserver server;
+    explicit fault_server(const std::vector<std::string>& args) : server(args, dir.path) {}
+    unsigned short port() const { return server.port; }
+};
+
+// A document path the document server takes a POST on.
+const std::string document = plinket::document_target("aabbccddeeff", "lan");
+
+// Accepts one connection on a loopback address and runs one scripted behaviour on it in a thread,
+// for what no mode of the document server does: handing back the request's bytes as they came,
+// answering with given bytes, answering early and leaving the connection open, never reading, and
+// closing with the body unread.
 class loopback_server {
 public:
     using behaviour = std::function<void(tcp::socket&, loopback_server&)>;
@@ -144,12 +160,6 @@ loopback_server::behaviour answer_with_then_close(std::string text) {
         s.shutdown(tcp::socket::shutdown_send);
         drain(s);
     };
-}
-
-// Closes with a reset (not a FIN), as a crashing or refusing server would.
-void reset(tcp::socket& s) {
-    s.set_option(asio::socket_base::linger(true, 0));
-    s.close();
 }
 
 std::vector<std::byte> some_bytes(std::size_t n) {
@@ -275,8 +285,8 @@ TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
 
 // "localhost" may resolve to ::1 first; a server on 127.0.0.1 alone must still be reached.
 TEST(RequestAsReceived, ReachesLocalhostListeningOnIpv4Only) {
-    loopback_server server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-    EXPECT_EQ(plinket::post_blob("localhost", server.port(), "/x", as_span("blob"), quick), 200u);
+    const fault_server server({"--answer", "200"});
+    EXPECT_EQ(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick), 200u);
 }
 
 // --- The status of the answer ---
@@ -344,15 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The answer's body is never read: an endless one neither grows memory nor delays the status.
 TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
-    loopback_server server([](tcp::socket& s, loopback_server& self) {
-        read_request(s);
-        send_text(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-        boost::system::error_code ec;
-        const auto end = clock_type::now() + 20s;
-        while (!ec && clock_type::now() < end) asio::write(s, asio::buffer(chunk), ec);
-        self.hold(0ms);
-    });
+    const fault_server server({"--fault", "endless"});
     const auto start = clock_type::now();
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
     EXPECT_LT(clock_type::now() - start, 2s);
@@ -376,8 +378,6 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         std::string answer;
         unsigned status;
     } cases[] = {
-        {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 413},
-        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nok\n", 200},
         {"HTTP/1.1 201 Created\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", 201},
         {"HTTP/1.0 200 OK\r\n\r\n", 200},  // HTTP/1.0 closes unless kept alive
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 507 Insufficient Storage\r\n\r\n", 507},
@@ -388,6 +388,21 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         loopback_server server(answer_after_the_header(c.answer));
         const auto start = clock_type::now();
         EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
+        EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
+    }
+    // The document server's early answer: the status asked for, with "Connection: close".
+    const struct {
+        std::vector<std::string> args;
+        unsigned status;
+    } modes[] = {
+        {{"--fault", "early-answer"}, 413},
+        {{"--fault", "early-answer", "--answer", "200"}, 200},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.status);
+        const fault_server server(m.args);
+        const auto start = clock_type::now();
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), m.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
 }
@@ -452,38 +467,20 @@ TEST(AnswerWhileSending, EarlySuccessThenNoMoreReadingFailsAtTheIdleBound) {
     EXPECT_LT(took, 2s);
 }
 
-// Takes the request at `bytes_per_second` through a small receive window, as over a slow link,
-// then answers 200.
-loopback_server::behaviour read_at(std::size_t bytes_per_second) {
-    return [bytes_per_second](tcp::socket& s, loopback_server& self) {
-        s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-        beast::flat_buffer buffer(16 * 1024);  // each read takes at most this much
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(256u << 20);
-        const auto start = clock_type::now();
-        std::size_t taken = 0;
-        while (!parser.is_done()) {
-            taken += http::read_some(s, buffer, parser);
-            std::this_thread::sleep_until(start + std::chrono::microseconds(taken * 1'000'000 / bytes_per_second));
-        }
-        self.received = parser.release();
-        send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        drain(s);
-    };
-}
+// Takes the request at 1 MiB/s through a small receive window, as over a slow link, then answers
+// 200 without checking the blob.
+std::vector<std::string> read_at_1_mib_per_second() { return {"--fault", "slow-read", "--rate", "1048576", "--answer", "200"}; }
 
 // Idle means no byte moved. A transfer that keeps moving but takes several idle timeouts is
 // delivered, although the whole body fits in the socket's buffer at once and the answer comes
 // only at its end.
 TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
     const auto body = some_bytes(1536u << 10);
-    loopback_server server(read_at(1u << 20));
+    fault_server server(read_at_1_mib_per_second());
     const auto start = clock_type::now();
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 400ms}), 200u);
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {2000ms, 400ms}), 200u);
     EXPECT_GE(clock_type::now() - start, 1200ms) << "the server should have taken its time";
-    server.join();
-    ASSERT_TRUE(server.received);
-    EXPECT_EQ(server.received->body().size(), body.size());
+    EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
 
 // --- No HTTP answer ---
@@ -509,20 +506,11 @@ TEST_P(NoAnswer, FailsNamingHostPortAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoAnswer,
     testing::Values(
-        no_answer_case{"closed_after_request", answer_with_then_close(""),
-                       "closed the connection before a complete answer"},
         no_answer_case{"closed_within_status_line", answer_with_then_close("HTTP/1.1 20"),
                        "closed the connection before a complete answer"},
         no_answer_case{"closed_within_header", answer_with_then_close("HTTP/1.1 200 OK\r\nContent-Len"),
                        "closed the connection before a complete answer"},
-        no_answer_case{"reset_after_request",
-                       [](tcp::socket& s, loopback_server&) {
-                           read_request(s);
-                           reset(s);
-                       },
-                       "connection reset by the server"},
         no_answer_case{"ssh_banner", answer_with("SSH-2.0-OpenSSH_9.2\r\n"), "the answer is not HTTP"},
-        no_answer_case{"plain_text", answer_with("hello there\r\n\r\n"), "the answer is not HTTP"},
         no_answer_case{"bad_status_code", answer_with("HTTP/1.1 2x0 OK\r\n\r\n"), "the answer is not HTTP"},
         no_answer_case{"tls_alert", answer_with(std::string("\x15\x03\x01\x00\x02\x02\x50", 7)),
                        "the answer is not HTTP: it begins \"\\x15\\x03\\x01\\x00\\x02\\x02P\""},
@@ -547,6 +535,27 @@ INSTANTIATE_TEST_SUITE_P(
                        answer_with("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200'000, 'a') + "\r\n\r\n"),
                        "header is longer than"}),
     [](const testing::TestParamInfo<no_answer_case>& info) { return std::string(info.param.name); });
+
+// The same from the document server's fault modes: a close, a reset, and plain text.
+TEST(NoAnswer, FaultModesFailNamingHostPortAndReason) {
+    const struct {
+        const char* mode;
+        std::string reason;
+    } cases[] = {
+        {"close", "closed the connection before a complete answer"},
+        {"reset", "connection reset by the server"},
+        {"garbage", "the answer is not HTTP: it begins \"this is not http\\r\\n\\r\\n\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fault_server server({"--fault", c.mode});
+        const auto start = clock_type::now();
+        const std::string message = failure_of("127.0.0.1", server.port(), as_span("blob"));
+        EXPECT_TRUE(message.starts_with(where(server.port()))) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_LT(clock_type::now() - start, quick.idle);  // none of these should need a timeout
+    }
+}
 
 TEST(NoAnswer, RefusedConnection) {
     unsigned short port;
@@ -708,12 +717,12 @@ TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
     if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
     for (const char* address : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(address);
-        loopback_server server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), address);
+        const fault_server server({"--listen", std::string(address) == "::1" ? "[::1]:0" : "127.0.0.1:0", "--answer", "200"});
         const std::string got = with_names(
             std::string(address) == "::1" ? "127.0.0.5 localhost\n" : "::1 localhost\n", "nameserver 127.0.0.1\n",
             [&] {
                 try {
-                    return std::to_string(plinket::post_blob("localhost", server.port(), "/x", as_span("blob"), quick));
+                    return std::to_string(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick));
                 } catch (const plinket::failure& f) {
                     return std::string(f.what());
                 }
@@ -723,17 +732,26 @@ TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
     }
 }
 
+// A server that takes the whole request and answers nothing fails at the bound on no progress, or
+// at the answer header's own bound when that is the shorter.
 TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
-    loopback_server server([](tcp::socket& s, loopback_server& self) {
-        read_request(s);
-        self.hold();
-    });
-    const auto start = clock_type::now();
-    EXPECT_EQ(failure_of("127.0.0.1", server.port(), as_span("blob"), {2000ms, 300ms}),
-              where(server.port()) + "no answer within 300 ms");
-    const auto took = clock_type::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    const struct {
+        plinket::post_timeouts timeouts;
+        std::string reason;
+        std::chrono::milliseconds bound, within;
+    } cases[] = {
+        {{2000ms, 300ms}, "no answer within 300 ms", 300ms, 2s},
+        {{.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms}, "no complete answer header within 500 ms", 500ms, 1500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const fault_server server({"--fault", "stall"});
+        const auto start = clock_type::now();
+        EXPECT_EQ(failure_of("127.0.0.1", server.port(), as_span("blob"), c.timeouts), where(server.port()) + c.reason);
+        const auto took = clock_type::now() - start;
+        EXPECT_GE(took, c.bound);
+        EXPECT_LT(took, c.within);
+    }
 }
 
 // The answer's header has a bound of its own, which no byte restarts: from the request's last byte
@@ -745,14 +763,13 @@ TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
     } cases[] = {
         {"a header byte at a time", "HTTP/1.1 200 OK\r\n", "X"},
         {"one interim answer after another", "", "HTTP/1.1 100 Continue\r\n\r\n"},
-        {"nothing at all", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         loopback_server server([&c](tcp::socket& s, loopback_server& self) {
             read_request(s);
             send_text(s, c.first);
-            for (int i = 0; i < 100 && !c.each.empty(); ++i) {
+            for (int i = 0; i < 100; ++i) {
                 send_text(s, c.each);
                 self.hold(50ms);
             }
@@ -770,12 +787,10 @@ TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
 // The bound starts once the request is through: a transfer that takes longer than it is no failure.
 TEST(NoAnswer, AnswerHeaderBoundStartsWhenTheRequestIsThrough) {
     const auto body = some_bytes(1536u << 10);
-    loopback_server server(read_at(1u << 20));
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
+    fault_server server(read_at_1_mib_per_second());
+    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
               200u);
-    server.join();
-    ASSERT_TRUE(server.received);
-    EXPECT_EQ(server.received->body().size(), body.size());
+    EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
 
 TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
@@ -823,7 +838,7 @@ TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
 tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::make_address(address), port}; }
 
 // Connects as post_blob does, within 2 s, starting the next address after 250 ms.
-tcp::socket connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
+plinket::post_stream connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
     return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
 }
 
@@ -847,13 +862,13 @@ unsigned short refused_port() {
 // An address that drops connection attempts does not starve the next one, which is tried 250 ms
 // after it, while the first attempt goes on.
 TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
-    loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); });
+    const fault_server server({});
     asio::io_context ioc;
     const full_listener full(ioc, "127.0.0.2", server.port());
     const auto start = clock_type::now();
-    tcp::socket s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
+    const auto s = connect_to(ioc, server.port(), {at("127.0.0.2", server.port()), at("127.0.0.1", server.port())});
     const auto took = clock_type::now() - start;
-    EXPECT_EQ(s.remote_endpoint(), at("127.0.0.1", server.port()));
+    EXPECT_EQ(s.socket().remote_endpoint(), at("127.0.0.1", server.port()));
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 1s);
 }
@@ -862,12 +877,12 @@ TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
 TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
     const unsigned short port = refused_port();
     {
-        loopback_server server([](tcp::socket& s, loopback_server&) { drain(s); }, "127.0.0.1");
+        const fault_server server({});
         // The server listens on another port than the refused addresses: the port is the endpoint's.
         const auto start = clock_type::now();
         asio::io_context ioc;
-        tcp::socket s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
-        EXPECT_EQ(s.remote_endpoint().port(), server.port());
+        const auto s = connect_to(ioc, port, {at("127.0.0.3", port), at("127.0.0.4", port), at("127.0.0.1", server.port())});
+        EXPECT_EQ(s.socket().remote_endpoint().port(), server.port());
         EXPECT_LT(clock_type::now() - start, 200ms);
     }
     const auto start = clock_type::now();
@@ -893,11 +908,7 @@ TEST(ConnectToAny, NoAddressTakingTheConnectionFailsAtTheBound) {
 // Writing to the reset connection must come back as an error, not as SIGPIPE ending the process.
 
 TEST(BrokenWhileSending, ResetWithoutAnswerFails) {
-    loopback_server server([](tcp::socket& s, loopback_server&) {
-        asio::streambuf head;
-        asio::read_until(s, head, "\r\n\r\n");
-        reset(s);
-    });
+    const fault_server server({"--fault", "reset"});
     const auto body = some_bytes(64u << 20);
     const std::string message = failure_of("127.0.0.1", server.port(), body);
     EXPECT_TRUE(message.starts_with(where(server.port()))) << message;

@@ -1,3 +1,4 @@
+// The name lookup with c-ares, driven by poll(2) until it answers or its bound passes.
 #include "upload/name_lookup.h"
 
 #include "common/host_text.h"

@@ -1,5 +1,8 @@
 #pragma once
-// The one shape of every upload failure: "cannot post to host:port: reason".
+// The one shape of every upload failure, "cannot post to host:port: reason", and the texts its
+// reasons are made of.
+#include <boost/system/error_code.hpp>
+
 #include <string>
 
 #include "common/duration_text.h"  // duration_text, which the messages use
@@ -7,5 +10,8 @@
 namespace plinket {
 
 [[noreturn]] void post_failed(const std::string& host, unsigned short port, const std::string& reason);
+
+// The reason text for a socket error.
+std::string reason_of(const boost::system::error_code& ec);
 
 }  // namespace plinket

@@ -1,3 +1,4 @@
+// The result line from the status of the final answer.
 #include "upload/result_line.h"
 
 namespace plinket {

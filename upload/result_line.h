@@ -1,4 +1,5 @@
 #pragma once
+// The one line a run prints for the server's answer.
 #include <string>
 
 namespace plinket {
