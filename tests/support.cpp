@@ -59,28 +59,73 @@ scratch_dir::~scratch_dir() {
     std::filesystem::remove_all(path, ec);
 }
 
+namespace {
+
+// Where a spawned program's standard streams go: standard input is /dev/null, standard output
+// `out`, standard error `err` (the test's own when -1) or else the file `err_file`.
+struct spawn_io {
+    int out = -1;
+    int err = -1;
+    std::filesystem::path err_file{};
+};
+
+// Starts `argv` in `cwd`. With `signals`, every signal starts at its default but those listed,
+// which start ignored, and none is blocked; else it inherits the test's. Throws when it cannot.
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const spawn_io& io,
+            const std::vector<int>* signals = nullptr) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, io.out, 1);
+    if (io.err >= 0) posix_spawn_file_actions_adddup2(&fa, io.err, 2);
+    if (!io.err_file.empty()) posix_spawn_file_actions_addopen(&fa, 2, io.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    std::vector<struct sigaction> before(signals ? signals->size() : 0);
+    if (signals) {
+        sigset_t defaults, none;
+        sigfillset(&defaults);
+        sigemptyset(&none);
+        // An ignored signal stays ignored across exec: ignored here for the moment of the spawn.
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigaction((*signals)[i], &ign, &before[i]);
+            sigdelset(&defaults, (*signals)[i]);
+        }
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    for (std::size_t i = 0; i < before.size(); ++i) sigaction((*signals)[i], &before[i], nullptr);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
 run_result run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                std::chrono::seconds limit) {
     int out_pipe[2], err_pipe[2];
     // Close-on-exec, so that a child spawned meanwhile by another thread doesn't keep them open.
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = -1;
+    try {
+        pid = spawn(argv, cwd, {.out = out_pipe[1], .err = err_pipe[1]});
+    } catch (...) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        throw;
+    }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
 
     run_result r;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -116,6 +161,32 @@ run_result run(const std::vector<std::string>& argv, const std::filesystem::path
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (killed) ADD_FAILURE() << argv[0] << " did not finish within " << limit.count() << " s";
     return r;
+}
+
+run_result run_plinket(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       std::chrono::seconds limit) {
+    std::vector<std::string> argv{PLINKET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, limit);
+}
+
+started_run start(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int out_fd,
+                  const std::filesystem::path& err_file, const std::vector<int>& ignored) {
+    return {spawn(argv, cwd, {.out = out_fd, .err_file = err_file}, &ignored), err_file};
+}
+
+int started_run::wait(std::chrono::seconds limit) const {
+    const auto deadline = clock_type::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (clock_type::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return st;
 }
 
 namespace {
@@ -357,31 +428,23 @@ std::string unhex(std::string_view text) {
     return s;
 }
 
-docserver::docserver(std::vector<std::string> args, const std::filesystem::path& cwd, const std::string& program) {
-    args.insert(args.begin(), program);
+docserver::docserver(std::vector<std::string> args, const std::filesystem::path& cwd) {
+    args.insert(args.begin(), DOCSERVER_BIN);
     if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
         args.push_back("--listen");
         args.push_back("127.0.0.1:0");
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    try {
+        pid = spawn(args, cwd, {.out = p[1]});
+    } catch (...) {
+        close(p[0]);
+        close(p[1]);
+        throw;
+    }
     close(p[1]);
     out = p[0];
-    if (rc != 0) {
-        close(out);
-        throw std::runtime_error("cannot start " + args[0]);
-    }
     auto line = wait_for("listening on ");
     auto colon = line.rfind(':');
     if (line.empty() || colon == std::string::npos) {

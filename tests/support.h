@@ -37,6 +37,24 @@ struct run_result {
 run_result run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                std::chrono::seconds limit = std::chrono::seconds(120));
 
+// plinket, as this build made it, run with `args` as run() runs it.
+run_result run_plinket(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A program that the test can signal while it runs.
+struct started_run {
+    pid_t pid = -1;
+    std::filesystem::path err_file;  // its standard error
+
+    // Its wait status, killing it after `limit`; -1 when it had to be killed.
+    int wait(std::chrono::seconds limit) const;
+};
+
+// Starts `argv` in `cwd` with its standard output on `out_fd` and its standard error into
+// `err_file`, every signal at its default but those in `ignored`, which it starts with ignored.
+started_run start(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int out_fd,
+                  const std::filesystem::path& err_file, const std::vector<int>& ignored = {});
+
 // What a test may need that a machine may not give. Each returns "" when this machine gives it,
 // else why not; the test then skips with GTEST_SKIP() << "no <thing> here: " << why.
 // A mount namespace of its own in which mounts can be made, with / made private in it as
@@ -97,11 +115,7 @@ struct docserver {
     unsigned short port = 0;
     std::string output;  // standard output read so far
 
-#ifdef DOCSERVER_BIN
-    docserver(std::vector<std::string> args, const std::filesystem::path& cwd, const std::string& program = DOCSERVER_BIN);
-#else
-    docserver(std::vector<std::string> args, const std::filesystem::path& cwd, const std::string& program);
-#endif
+    docserver(std::vector<std::string> args, const std::filesystem::path& cwd);
     ~docserver();
     docserver(const docserver&) = delete;
     docserver& operator=(const docserver&) = delete;

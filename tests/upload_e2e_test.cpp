@@ -79,13 +79,6 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
 
 using test::entries;
 
-test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd,
-                         std::chrono::seconds limit = 60s) {
-    std::vector<std::string> argv{PLINKET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run(argv, cwd, limit);
-}
-
 std::string doc_path(const std::string& device, const std::string& type) {
     return "/api/v1/device/" + device + "/document/" + type;
 }
@@ -138,7 +131,7 @@ TEST_F(Upload, Status200PrintsSuccessStoresTheBlobAndRemovesTheWorkFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         test::write_file(work / "in.json", c.json);
-        const auto r = plinket({"in.json", c.type, c.tr181, c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, c.tr181, c.mac}, work);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -169,7 +162,7 @@ TEST_F(Upload, OtherStatusCodesArePrintedAndTheWorkFileRemoved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         auto server = serve({"--answer", std::to_string(c.status)});
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -209,7 +202,7 @@ TEST_F(Upload, DocumentAddressIsPercentEncodedPerSegment) {
         prepare_work_dir(work, c);
         const std::string json = "{\"case\": " + std::to_string(i) + "}";
         test::write_file(work / "in.json", json);
-        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, "Device.X", c.mac}, work);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -277,7 +270,7 @@ TEST_F(Upload, RequestCarriesTheEncodedTargetTheContentTypeAndTheBlob) {
         const std::string json = "[" + std::to_string(i) + ", \"" + std::string(i * 100, 'p') + "\"]";
         test::write_file(work / "in.json", json);
         auto captured = std::async(std::launch::async, capture_one_request, listener, 20s);
-        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, "Device.X", c.mac}, work);
         const std::string request = captured.get();
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.status, 0);
@@ -321,7 +314,7 @@ TEST_F(Upload, TwentyMebibyteSubdocumentIsDeliveredWhole) {
     json += "]}";
     test::write_file(work / "big.json", json);
     auto server = serve();
-    const auto r = plinket({"big.json", "big", "Device.Big", "aabbccddeeff"}, work, 120s);
+    const auto r = test::run_plinket({"big.json", "big", "Device.Big", "aabbccddeeff"}, work, 120s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -350,7 +343,7 @@ TEST_F(Upload, NoHttpAnswerFailsAndLeavesTheWorkFileWithTheBlob) {
         std::unique_ptr<test::docserver> server;
         if (c.fault) server = serve({"--fault", c.fault});
         test::write_file(work / "lan.json", c.json);
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         expect_no_answer(r);
         EXPECT_EQ(entries(work), (std::vector<std::string>{"lan.json", "lan.msgpack"}));
         if (fs::exists(work / "lan.msgpack")) {
@@ -399,17 +392,34 @@ TEST_F(Upload, ResultLineFollowsWhatTheStreamAlreadyHeld) {
     EXPECT_EQ(text, "held before\nRequest successful\n");
 }
 
-TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
-    auto server = serve({"--fault", "stall"});
+// A server that never answers fails the run at the idle bound; one whose answer header trickles in
+// a byte at a time fails at the answer header's bound, however steadily the bytes come. The bounds
+// are set short here (built in, 10 s and 60 s); the work file stays.
+TEST_F(Upload, AnswerThatNeverComesFailsAtItsBound) {
+    struct case_t {
+        std::vector<std::string> server_args;
+        plinket::post_timeouts timeouts;
+        std::string failure;
+        std::chrono::milliseconds bound, before;
+    };
+    const std::vector<case_t> cases = {
+        {{"--fault", "stall"}, {2000ms, 500ms}, "cannot post to localhost:9007: no answer within 500 ms", 500ms, 2000ms},
+        {{"--fault", "trickle", "--delay-ms", "50"}, {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms},
+         "cannot post to localhost:9007: no complete answer header within 500 ms", 500ms, 1500ms},
+    };
     test::write_file(work / "lan.json", example_json);
-    const auto t0 = clock_type::now();
-    const auto r = upload_with(work, {2000ms, 500ms});
-    const auto took = clock_type::now() - t0;
-    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no answer within 500 ms");
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_args[1]);
+        auto server = serve(c.server_args);
+        const auto t0 = clock_type::now();
+        const auto r = upload_with(work, c.timeouts);
+        const auto took = clock_type::now() - t0;
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.out, "");
+        EXPECT_GE(took, c.bound);
+        EXPECT_LT(took, c.before);
+        EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+    }
 }
 
 // Idle means no byte moved: a server that takes the blob slowly but steadily (here 1.5 MiB at
@@ -433,7 +443,7 @@ TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
     auto server = serve({"--fault", "early-answer"});
     test::write_file(work / "lan.json", "{\"pad\": \"" + std::string(32u << 20, 'e') + "\"}");
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_LT(clock_type::now() - t0, 10s);
     EXPECT_EQ(r.out, "Request failed with http response -  413\n");
     EXPECT_EQ(r.err, "");
@@ -441,107 +451,22 @@ TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
 }
 
-// Takes one connection on 127.0.0.1:9007 and runs `script` on it in a thread of its own; the script
-// ends by itself.
-class scripted_server {
-public:
-    explicit scripted_server(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;  // earlier tests' connections may linger on the port
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(server_port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1:9007";
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 20'000) != 1) return;
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            script(fd);
-            close(fd);
-        });
-    }
-    ~scripted_server() {
-        join();
-        close(listener_);
-    }
-    scripted_server(const scripted_server&) = delete;
-    scripted_server& operator=(const scripted_server&) = delete;
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    int listener_ = -1;
-    std::thread thread_;
-};
-
-// Appends at most `most` bytes that came on `fd` to `data`; false when the peer closed or nothing
-// came within 20 s.
-bool read_some_into(int fd, std::string& data, std::size_t most) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[65536];
-    if (poll(&p, 1, 20'000) != 1) return false;
-    const ssize_t n = recv(fd, buf, std::min(sizeof buf, most), 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
-
-// Reads the request's header a byte at a time (so that none of the body is taken yet), then as much
-// of it as `whole` asks: all of the body its Content-Length announces, or none.
-std::string read_request(int fd, bool whole) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos)
-        if (!read_some_into(fd, request, 1)) return request;
-    const auto at = request.find("Content-Length: ");
-    const std::size_t size = whole && at != std::string::npos ? request.size() + std::stoull(request.substr(at + 16)) : 0;
-    while (request.size() < size)
-        if (!read_some_into(fd, request, size - request.size())) break;
-    return request;
-}
-
-// Reads and drops what comes until the peer closes.
-void read_until_closed(int fd) {
-    for (std::string scratch; read_some_into(fd, scratch, 65536);) scratch.clear();
-}
-
-void send_all(int fd, std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
-}
-
 // A streaming server answers 200 right after the request's header and reads the body afterwards:
 // the blob still arrives whole, then the 200 is reported.
 TEST_F(Upload, EarlySuccessAnswerStillGetsTheWholeBlob) {
     const std::string json = "{\"pad\": \"" + std::string(16u << 20, 'e') + "\"}";
     test::write_file(work / "lan.json", json);
-    std::string request;
-    scripted_server server([&request](int fd) {
-        request = read_request(fd, false);
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        std::this_thread::sleep_for(200ms);  // plinket's socket buffer fills meanwhile
-        const auto at = request.find("Content-Length: ");
-        const std::size_t size = request.size() + std::stoull(request.substr(at + 16));
-        while (request.size() < size)
-            if (!read_some_into(fd, request, size - request.size())) break;
-        read_until_closed(fd);
-    });
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
-    server.join();
+    // plinket's socket buffer fills while the server waits before it reads the body.
+    auto server = serve({"--fault", "early-answer-then-read", "--answer", "200", "--delay-ms", "200"});
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    const auto head_end = request.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_TRUE(same_bytes(request.substr(head_end + 4), expected_blob(json, "lan", "Device.X")));
+    const std::string want = expected_blob(json, "lan", "Device.X");
+    EXPECT_NE(server->wait_for("bytes=" + std::to_string(want.size()) + " status=200"), "") << server->output;
+    // Every request meets the fault, a GET too: the stored blob is read from the store.
+    EXPECT_TRUE(same_bytes(test::read_file(dir / "store" / "lan@aabbccddeeff.msgpack"), want));
 }
 
 // Answers are read as curl reads them: what curl takes for a status is the result, whatever the
@@ -568,13 +493,10 @@ TEST_F(Upload, AnswersAreReadAsCurlReadsThem) {
     test::write_file(work / "lan.json", example_json);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        scripted_server server([&c](int fd) {
-            read_request(fd, true);
-            send_all(fd, c.answer);
-            read_until_closed(fd);
-        });
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
-        server.join();
+        test::write_file(dir / "answer", c.answer);
+        auto server = serve({"--answer-file", (dir / "answer").string()});
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        EXPECT_NE(server->wait_for("answer=file"), "") << "the server never had the request: " << server->output;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         if (c.out.empty()) {
@@ -586,29 +508,6 @@ TEST_F(Upload, AnswersAreReadAsCurlReadsThem) {
             EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
         }
     }
-}
-
-// An answer whose header trickles in a byte at a time fails at the answer header's bound (set short
-// here; built in, 60 s), however steadily the bytes come, and the work file stays.
-TEST_F(Upload, AnswerHeaderThatNeverEndsFailsAtItsBound) {
-    test::write_file(work / "lan.json", example_json);
-    scripted_server server([](int fd) {
-        read_request(fd, true);
-        send_all(fd, "HTTP/1.1 200 OK\r\n");
-        for (int i = 0; i < 100; ++i) {
-            send_all(fd, "X");
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 1) return;  // plinket closed
-        }
-    });
-    const auto t0 = clock_type::now();
-    const auto r = upload_with(work, {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms});
-    const auto took = clock_type::now() - t0;
-    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no complete answer header within 500 ms");
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 1500ms);
-    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
 }
 
 // plinket run in a mount namespace of its own, where /etc/hosts and /etc/resolv.conf are the given
@@ -649,7 +548,7 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     }
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_LT(clock_type::now() - t0, 3s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
@@ -711,7 +610,7 @@ TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
         SCOPED_TRACE(c.server_args[1]);
         auto server = serve(c.server_args);
         const auto t0 = clock_type::now();
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         EXPECT_GE(clock_type::now() - t0, c.at_least);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
@@ -730,7 +629,7 @@ TEST_F(Upload, WorkFileReplacedDuringTheRequestFailsTheRemovalAfterTheResultLine
     test::write_file(work / "other", other);
 
     test::run_result r;
-    std::thread run([&] { r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
+    std::thread run([&] { r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
     // The server logs the request when it begins to hold the answer back: the blob has been sent.
     const bool sent = !server->wait_for("fault=slow").empty();
     fs::rename(work / "other", work / "lan.msgpack");
@@ -771,7 +670,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
     for (int t = 0; t < at_once; ++t)
         pool.emplace_back([&] {
             for (int i; (i = next++) < runs;)
-                all[i].result = plinket({all[i].json_file, "lan", "Device.X", all[i].mac}, work);
+                all[i].result = test::run_plinket({all[i].json_file, "lan", "Device.X", all[i].mac}, work);
         });
     for (auto& t : pool) t.join();
     RecordProperty("seconds_for_all_runs",
