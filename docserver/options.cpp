@@ -152,8 +152,8 @@ Options:
                         trickle            answer normally, but a byte at a time, --delay-ms
                                            apart
   --answer-file FILE  answer every request with the bytes of FILE as they stand, then wait
-                      until the client closes; nothing is stored. With --fault, the
-                      answer the fault sends
+                      until the client closes; nothing is stored. With --fault
+                      early-answer, early-answer-then-read or trickle: what they send
   --delay-ms N        delay for --fault slow, early-answer-then-read and trickle, in
                       milliseconds (default 1000)
   --rate N            bytes per second for --fault slow-read (default 20480)

@@ -6,13 +6,13 @@
 #include <msgpack.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -228,7 +228,7 @@ struct failure_case {
 };
 
 TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
-    auto json = [](std::string name, std::string text) {
+    auto json = [](const std::string& name, const std::string& text) {
         return [=](const fs::path& d) { test::write_file(d / name, text); };
     };
     const std::string old("old blob \0\xff kept", 16);

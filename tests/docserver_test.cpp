@@ -3,29 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -306,11 +292,14 @@ TEST(Docserver, ShowPrintsTheInnerSubdocumentAsOneJsonLine) {
     };
     test::scratch_dir dir;
     docserver server({"--store", (dir / "store").string(), "--show"}, dir.path);
+    const std::string before_value = blob(head + " " + name_kv + " " + value_key);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         std::string inner = blob(c.inner_hex);
-        std::string b = blob(head + " " + name_kv + " " + value_key) + static_cast<char>(0xa0 + inner.size()) +
-                        inner + blob(type_kv);
+        std::string b = before_value;
+        b += static_cast<char>(0xa0 + inner.size());
+        b += inner;
+        b += blob(type_kv);
         ASSERT_EQ(call(server.port, "POST", doc_path("dev", "lan"), b).status, 200u);
         EXPECT_EQ(server.wait_for(c.json, 5s), c.json) << server.output;
     }
@@ -463,6 +452,8 @@ const fault_case fault_cases[] = {
      },
      true},
 };
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class FaultMode : public testing::TestWithParam<fault_case> {};
 

@@ -5,7 +5,6 @@
 #include <msgpack.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -516,10 +514,9 @@ test::run_result plinket_with_names(const fs::path& work, const std::string& hos
                                     std::chrono::seconds limit) {
     test::write_file(work / "../hosts", hosts);
     test::write_file(work / "../resolv.conf", resolv_conf);
-    return test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                      "mount --bind ../hosts /etc/hosts && mount --bind ../resolv.conf /etc/resolv.conf && "
-                      "exec \"$0\" lan.json lan Device.X aabbccddeeff",
-                      PLINKET_BIN},
+    const std::string script = "mount --bind ../hosts /etc/hosts && mount --bind ../resolv.conf /etc/resolv.conf && "
+                               "exec \"$0\" lan.json lan Device.X aabbccddeeff";
+    return test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, PLINKET_BIN},
                      work, limit);
 }
 
@@ -544,7 +541,7 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
         queued.push_back(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress, or dropped
     }
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
@@ -659,7 +656,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
         std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
         all[i].mac = mac;
         all[i].json_file = "sub-" + std::to_string(i) + ".json";
-        all[i].json = "{\"run\": " + std::to_string(i) + ", \"pad\": \"" + std::string(i % 50 * 37, 'a' + i % 26) + "\"}";
+        all[i].json = "{\"run\": " + std::to_string(i) + ", \"pad\": \"" + std::string(std::size_t(i % 50) * 37, 'a' + i % 26) + "\"}";
         test::write_file(work / all[i].json_file, all[i].json);
         inputs.insert(all[i].json_file);
     }
@@ -667,6 +664,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
     std::atomic<int> next{0};
     const auto t0 = clock_type::now();
     std::vector<std::thread> pool;
+    pool.reserve(at_once);
     for (int t = 0; t < at_once; ++t)
         pool.emplace_back([&] {
             for (int i; (i = next++) < runs;)
@@ -687,7 +685,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
     }
     std::vector<std::string> left;
     for (const auto& name : entries(work))
-        if (!inputs.count(name)) left.push_back(name);
+        if (!inputs.contains(name)) left.push_back(name);
     EXPECT_EQ(left, std::vector<std::string>{}) << "files left behind";
 }
 

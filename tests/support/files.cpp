@@ -1,7 +1,7 @@
 // Scratch directories and whole files read and written.
 #include "support/files.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 namespace test {
@@ -69,8 +69,8 @@ bool port_9007_taken() {
 docserver::docserver(std::vector<std::string> args, const std::filesystem::path& cwd) {
     args.insert(args.begin(), DOCSERVER_BIN);
     if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
-        args.push_back("--listen");
-        args.push_back("127.0.0.1:0");
+        args.emplace_back("--listen");
+        args.emplace_back("127.0.0.1:0");
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
