@@ -352,28 +352,39 @@ struct fault_case {
 const std::string example_request = post_request(blob(example_hex));
 
 const fault_case fault_cases[] = {
-    {"close", {"--fault", "close"}, example_request, 10s, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "close",
+     .args = {"--fault", "close"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.eof);
          EXPECT_EQ(r.data, "");
      }},
-    {"garbage", {"--fault", "garbage"}, example_request, 10s, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "garbage",
+     .args = {"--fault", "garbage"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.eof);
          EXPECT_EQ(r.data, "this is not http\r\n\r\n");
      }},
-    {"stall", {"--fault", "stall"}, example_request, 700ms, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "stall",
+     .args = {"--fault", "stall"},
+     .request = example_request,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_FALSE(r.eof || r.reset);
          EXPECT_EQ(r.data, "");
      }},
-    {"status_then_close", {"--fault", "status-then-close"}, example_request, 10s, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "status_then_close",
+     .args = {"--fault", "status-then-close"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.eof);
          EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n");
      }},
-    {"ok_then_garbage", {"--fault", "ok-then-garbage"}, example_request, 10s, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "ok_then_garbage",
+     .args = {"--fault", "ok-then-garbage"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.eof);
          auto end = r.data.find("\r\n\r\n");
          ASSERT_NE(end, std::string::npos) << r.data;
@@ -387,70 +398,88 @@ const fault_case fault_cases[] = {
          EXPECT_TRUE(p.is_header_done());
          EXPECT_TRUE(ec) << "the answer parsed as complete";
      }},
-    {"endless", {"--fault", "endless"}, example_request, 10s, 8 << 20, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "endless",
+     .args = {"--fault", "endless"},
+     .request = example_request,
+     .enough = 8 << 20,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data.substr(0, 100);
          EXPECT_GE(r.data.size(), std::size_t{8} << 20);
          EXPECT_FALSE(r.eof);
      }},
     // A body far larger than socket buffers: the reset has to land while it is still being sent.
-    {"reset", {"--fault", "reset"}, post_request(std::string(16 << 20, 'x')), 10s, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "reset",
+     .args = {"--fault", "reset"},
+     .request = post_request(std::string(16 << 20, 'x')),
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.reset);
          EXPECT_EQ(r.data, "");
      }},
     // Logged when the wait begins, while the answer is still held back, and again when answered.
-    {"slow", {"--fault", "slow", "--delay-ms", "1500"}, example_request, 10s, std::string::npos,
-     [](docserver& s, clock_type::time_point t0) {
+    {.name = "slow",
+     .args = {"--fault", "slow", "--delay-ms", "1500"},
+     .request = example_request,
+     .meanwhile = [](docserver& s, clock_type::time_point t0) {
          const std::string waited = s.wait_for("fault=slow", 3s);
          EXPECT_LT(clock_type::now() - t0, 1500ms) << "logged only after the wait";
          EXPECT_TRUE(waited.starts_with("POST device=aabbccddeeff type=lan bytes=")) << s.output;
      },
-     [](const test::raw_reply& r, clock_type::duration took, docserver& s) {
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver& s) {
          EXPECT_GE(took, 1500ms);
          auto answer = parse_reply(r.data);
          EXPECT_EQ(answer.status, 200u);
          EXPECT_EQ(answer.body, "stored\n");
          EXPECT_NE(s.wait_for("status=200", 2s), "") << s.output;
      },
-     true},
+     .stores = true},
     // The answer doesn't wait for the body, and the connection stays open.
-    {"early_answer", {"--fault", "early-answer"}, header_only, 700ms, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "early_answer",
+     .args = {"--fault", "early-answer"},
+     .request = header_only,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.data.starts_with("HTTP/1.1 413 ")) << r.data;
          EXPECT_FALSE(r.eof || r.reset);
      }},
-    {"early_answer_with_a_status", {"--fault", "early-answer", "--answer", "200"}, header_only, 700ms, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver&) {
+    {.name = "early_answer_with_a_status",
+     .args = {"--fault", "early-answer", "--answer", "200"},
+     .request = header_only,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
          EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 ")) << r.data;
          EXPECT_FALSE(r.eof || r.reset);
      }},
-    {"slow_read", {"--fault", "slow-read", "--rate", "100000"}, post_request(std::string(50'000, 'x')), 10s,
-     std::string::npos, {},
-     [](const test::raw_reply& r, clock_type::duration took, docserver&) {
+    {.name = "slow_read",
+     .args = {"--fault", "slow-read", "--rate", "100000"},
+     .request = post_request(std::string(50'000, 'x')),
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver&) {
          EXPECT_GE(took, 400ms) << "50 kB at 100 kB/s";
          EXPECT_EQ(parse_reply(r.data).status, 400u) << "read whole and answered as usual: no blob";
      }},
     // Answered after the header, on a connection kept open; the body is then read and stored.
-    {"early_answer_then_read", {"--fault", "early-answer-then-read", "--answer", "200", "--delay-ms", "300"},
-     example_request, 1500ms, std::string::npos, {},
-     [](const test::raw_reply& r, auto, docserver& s) {
+    {.name = "early_answer_then_read",
+     .args = {"--fault", "early-answer-then-read", "--answer", "200", "--delay-ms", "300"},
+     .request = example_request,
+     .listen = 1500ms,
+     .check = [](const test::raw_reply& r, auto, docserver& s) {
          EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 ")) << r.data;
          EXPECT_EQ(r.data.find("Connection: close"), std::string::npos) << r.data;
          EXPECT_FALSE(r.eof || r.reset);
          EXPECT_NE(s.wait_for("bytes=59 status=200", 2s), "") << s.output;
      },
-     true},
+     .stores = true},
     // The usual answer, a byte every 5 ms.
-    {"trickle", {"--fault", "trickle", "--delay-ms", "5"}, example_request, 10s, std::string::npos, {},
-     [](const test::raw_reply& r, clock_type::duration took, docserver&) {
+    {.name = "trickle",
+     .args = {"--fault", "trickle", "--delay-ms", "5"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver&) {
          auto answer = parse_reply(r.data);
          EXPECT_EQ(answer.status, 200u);
          EXPECT_EQ(answer.body, "stored\n");
          const auto bytes = static_cast<long>(r.data.size());
          EXPECT_GE(took, std::chrono::milliseconds(5 * (bytes - 1))) << bytes << " bytes";
      },
-     true},
+     .stores = true},
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
