@@ -21,7 +21,6 @@
 
 #include "blob/envelope.h"
 #include "common/failure.h"
-#include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
 #include "show/show_blob.h"
 #include "support.h"
@@ -59,20 +58,12 @@ std::string show_failure(const std::string& blob, bool content) {
     return "";
 }
 
-// {type: content} as plinket encodes it, around already encoded content.
-std::string subdoc(const std::string& content, const std::string& type = "lan") {
-    std::string inner = "\x81";
-    unsigned char h[9];
-    inner.append(reinterpret_cast<const char*>(h), std::size_t(plinket::put_str_header(h, type.size(), plinket::str_form::bin_aware) - h));
-    return inner + type + content;
-}
-
-std::string blob_of(const std::string& content) { return plinket::make_blob(subdoc(content), "Device.X"); }
+std::string blob_of(const std::string& content) { return plinket::make_blob(test::subdocument("lan", content), "Device.X"); }
 
 // What plinket makes of a JSON text; "" when it refuses it.
 std::string plinket_blob(const std::string& json, const std::string& type = "lan", const std::string& tr181 = "Device.X") {
     try {
-        return plinket::make_blob(subdoc(plinket::json_to_msgpack(json), type), tr181);
+        return test::blob_for(json, type, tr181);
     } catch (const plinket::failure&) {
         return "";
     }

@@ -25,11 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "blob/envelope.h"
-#include "blob/json_to_msgpack.h"
 #include "blob/create_subdoc.h"
 #include "common/failure.h"
-#include "blob/msgpack_form.h"
 #include "upload/write_to_db.h"
 #include "support.h"
 
@@ -42,15 +39,9 @@ namespace {
 constexpr unsigned short server_port = 9007;
 const std::string success_line = "Request successful\n";
 
-// The blob plinket must build for `json` under `type` and `tr181`, made with the blob builder
-// itself: the bytes of the blob are checked in depth elsewhere; here they must arrive unchanged.
-std::string expected_blob(std::string_view json, std::string_view type, std::string_view tr181) {
-    unsigned char header[9];
-    const unsigned char* end = plinket::put_str_header(header, type.size(), plinket::str_form::bin_aware);
-    const std::string inner = "\x81" + std::string(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header)) + std::string(type) +
-                              plinket::json_to_msgpack(json);
-    return plinket::make_blob(inner, tr181);
-}
+// The blob plinket must build: the bytes of the blob are checked in depth elsewhere; here they
+// must arrive unchanged.
+using test::blob_for;
 
 std::string_view text_of(const msgpack::object& o) { return {o.via.str.ptr, o.via.str.size}; }
 
@@ -137,7 +128,7 @@ TEST_F(Upload, Status200PrintsSuccessStoresTheBlobAndRemovesTheWorkFile) {
 
         const auto stored = get(doc_path(c.mac, c.type));
         EXPECT_EQ(stored.status, 200u);
-        const std::string want = expected_blob(c.json, c.type, c.tr181);
+        const std::string want = blob_for(c.json, c.type, c.tr181);
         EXPECT_TRUE(same_bytes(stored.body, want));
         expect_decodes(stored.body, c.tr181, c.type);
     }
@@ -208,7 +199,7 @@ TEST_F(Upload, DocumentAddressIsPercentEncodedPerSegment) {
 
         const auto stored = get(c.target);
         EXPECT_EQ(stored.status, 200u) << "nothing stored at " << c.target;
-        EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, c.type, "Device.X")));
+        EXPECT_TRUE(same_bytes(stored.body, blob_for(json, c.type, "Device.X")));
     }
 }
 
@@ -294,7 +285,7 @@ TEST_F(Upload, RequestCarriesTheEncodedTargetTheContentTypeAndTheBlob) {
         EXPECT_EQ(content_types, std::vector<std::string>{"Content-type: application/msgpack"});
         EXPECT_TRUE(host) << "no Host header";
         const std::string body = request.substr(head_end + 4);
-        const std::string want = expected_blob(json, c.type, "Device.X");
+        const std::string want = blob_for(json, c.type, "Device.X");
         ASSERT_EQ(lengths.size(), 1u);
         EXPECT_EQ(std::stoull(lengths[0].substr(lengths[0].find(':') + 1)), want.size());
         EXPECT_TRUE(same_bytes(body, want));
@@ -319,7 +310,7 @@ TEST_F(Upload, TwentyMebibyteSubdocumentIsDeliveredWhole) {
     EXPECT_EQ(entries(work), std::vector<std::string>{"big.json"}) << "the work file must be gone";
     const auto stored = get(doc_path("aabbccddeeff", "big"));
     EXPECT_EQ(stored.status, 200u);
-    EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, "big", "Device.Big")));
+    EXPECT_TRUE(same_bytes(stored.body, blob_for(json, "big", "Device.Big")));
     expect_decodes(stored.body, "Device.Big", "big");
 }
 
@@ -345,7 +336,7 @@ TEST_F(Upload, NoHttpAnswerFailsAndLeavesTheWorkFileWithTheBlob) {
         expect_no_answer(r);
         EXPECT_EQ(entries(work), (std::vector<std::string>{"lan.json", "lan.msgpack"}));
         if (fs::exists(work / "lan.msgpack")) {
-            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), expected_blob(c.json, "lan", "Device.X")));
+            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), blob_for(c.json, "lan", "Device.X")));
         }
         fs::remove(work / "lan.msgpack");
     }
@@ -432,7 +423,7 @@ TEST_F(Upload, SlowButSteadyServerGetsTheBlob) {
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, expected_blob(json, "lan", "Device.X")));
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, blob_for(json, "lan", "Device.X")));
 }
 
 // A server that answers as soon as it has the header and then neither reads nor closes: the
@@ -461,7 +452,7 @@ TEST_F(Upload, EarlySuccessAnswerStillGetsTheWholeBlob) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    const std::string want = expected_blob(json, "lan", "Device.X");
+    const std::string want = blob_for(json, "lan", "Device.X");
     EXPECT_NE(server->wait_for("bytes=" + std::to_string(want.size()) + " status=200"), "") << server->output;
     // Every request meets the fault, a GET too: the stored blob is read from the store.
     EXPECT_TRUE(same_bytes(test::read_file(dir / "store" / "lan@aabbccddeeff.msgpack"), want));
@@ -681,7 +672,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, expected_blob(run.json, "lan", "Device.X")));
+        EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, blob_for(run.json, "lan", "Device.X")));
     }
     std::vector<std::string> left;
     for (const auto& name : entries(work))

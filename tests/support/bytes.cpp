@@ -1,6 +1,9 @@
-// Bytes as hex, and the blob's envelope checked with msgpack-cxx.
+// Bytes as hex, the blob as plinket builds it, and its envelope checked with msgpack-cxx.
 #include "support/bytes.h"
 
+#include "blob/envelope.h"
+#include "blob/json_to_msgpack.h"
+#include "blob/msgpack_form.h"
 #include "common/hex_digits.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +49,18 @@ msgpack::object_handle expect_inner_document(const std::string& blob, std::strin
     EXPECT_NO_THROW(sub = msgpack::unpack(value.data(), value.size(), off));
     EXPECT_EQ(off, value.size()) << "the value must be exactly one document";
     return sub;
+}
+
+std::string subdocument(std::string_view type, std::string_view content) {
+    unsigned char header[9];
+    const unsigned char* end = plinket::put_str_header(header, type.size(), plinket::str_form::bin_aware);
+    std::string inner = "\x81";
+    inner.append(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header));
+    return inner.append(type).append(content);
+}
+
+std::string blob_for(std::string_view json, std::string_view type, std::string_view tr181) {
+    return plinket::make_blob(subdocument(type, plinket::json_to_msgpack(json)), tr181);
 }
 
 std::string hex(std::string_view bytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// Bytes as hex, and the blob's envelope checked with msgpack-cxx.
+// Bytes as hex, the blob as plinket builds it, and its envelope checked with msgpack-cxx.
 #include <string>
 #include <string_view>
 
@@ -14,6 +14,12 @@ void expect_envelope(const std::string& blob, std::string_view tr181, std::strin
 // The envelope checked as expect_envelope does, and its value decoded with msgpack-cxx, which must
 // be exactly one complete document. A nil object when the value is not a document at all.
 msgpack::object_handle expect_inner_document(const std::string& blob, std::string_view tr181);
+
+// {type: content} as plinket encodes it, around already encoded content.
+std::string subdocument(std::string_view type, std::string_view content);
+
+// The blob plinket builds for `json` under `type` and `tr181`, made with the blob builder itself.
+std::string blob_for(std::string_view json, std::string_view type, std::string_view tr181);
 
 // "81 a3 6c" style, lower case, single spaces.
 std::string hex(std::string_view bytes);
