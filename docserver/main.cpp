@@ -9,9 +9,13 @@
 
 #include <csignal>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -51,6 +55,15 @@ int run_server(int argc, char** argv) {
     if (opts.help) {
         std::cout << docserver::help_text();
         return 0;
+    }
+
+    if (!opts.answer_file.empty()) {
+        std::ifstream in(opts.answer_file, std::ios::binary);
+        std::ostringstream bytes;
+        if (in) bytes << in.rdbuf();
+        if (!in || in.bad())
+            return fail("cannot read the answer file " + opts.answer_file.string() + ": " + std::strerror(errno));
+        opts.answer_bytes = std::move(bytes).str();
     }
 
     std::error_code fs_ec;

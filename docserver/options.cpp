@@ -25,6 +25,8 @@ constexpr fault_entry faults[] = {
     {"slow", fault_mode::slow},
     {"early-answer", fault_mode::early_answer},
     {"slow-read", fault_mode::slow_read},
+    {"early-answer-then-read", fault_mode::early_answer_then_read},
+    {"trickle", fault_mode::trickle},
 };
 
 unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max) {
@@ -93,6 +95,10 @@ options parse_options(int argc, char** argv) {
             auto n = parse_number("--answer", value(), 999);
             if (n < 100) throw plinket::failure("--answer: status must be from 100 to 999");
             o.answer = static_cast<unsigned>(n);
+        } else if (name == "--answer-file") {
+            auto file = value();
+            if (file.empty()) throw plinket::failure("--answer-file: empty file name");
+            o.answer_file = std::string(file);
         } else if (name == "--fault") {
             o.fault = parse_fault(value());
         } else if (name == "--delay-ms") {
@@ -139,7 +145,17 @@ Options:
                         slow-read          read the request at --rate bytes per second through
                                            a small receive window, as over a slow link, then
                                            answer normally
-  --delay-ms N        delay for --fault slow, in milliseconds (default 1000)
+                        early-answer-then-read
+                                           answer right after the request's header as
+                                           early-answer does, wait --delay-ms, then read the
+                                           body and store the blob as usual
+                        trickle            answer normally, but a byte at a time, --delay-ms
+                                           apart
+  --answer-file FILE  answer every request with the bytes of FILE as they stand, then wait
+                      until the client closes; nothing is stored. With --fault
+                      early-answer, early-answer-then-read or trickle: what they send
+  --delay-ms N        delay for --fault slow, early-answer-then-read and trickle, in
+                      milliseconds (default 1000)
   --rate N            bytes per second for --fault slow-read (default 20480)
   -h, --help          show this help and exit
 

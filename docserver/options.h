@@ -11,7 +11,8 @@ namespace docserver {
 
 // Ways to misbehave on purpose, so that clients can be tested against broken servers.
 enum class fault_mode {
-    none, close, garbage, stall, endless, reset, status_then_close, ok_then_garbage, slow, early_answer, slow_read
+    none, close, garbage, stall, endless, reset, status_then_close, ok_then_garbage, slow, early_answer, slow_read,
+    early_answer_then_read, trickle
 };
 
 struct options {
@@ -20,7 +21,9 @@ struct options {
     std::filesystem::path store = "docserver-store";
     std::optional<unsigned> answer;  // forced status for every document POST
     fault_mode fault = fault_mode::none;
-    std::chrono::milliseconds delay{1000};  // for fault_mode::slow
+    std::filesystem::path answer_file;      // answer every request with this file's bytes, where given
+    std::string answer_bytes;               // that file's bytes, once main has read them
+    std::chrono::milliseconds delay{1000};  // for fault_mode::slow, early_answer_then_read and trickle
     std::uint64_t rate = std::uint64_t{20} * 1024;  // bytes per second, for fault_mode::slow_read
     bool show = false;
     bool help = false;

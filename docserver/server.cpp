@@ -121,13 +121,53 @@ void send_raw(tcp::socket& s, std::string_view bytes) {
     net::write(s, net::buffer(bytes.data(), bytes.size()), ec);
 }
 
+// Sends `bytes` whole, or for --fault trickle a byte at a time; returns whether all went.
+bool send_bytes(tcp::socket& s, std::string_view bytes, const options& o) {
+    beast::error_code ec;
+    if (o.fault != fault_mode::trickle) {
+        net::write(s, net::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    for (std::size_t i = 0; i < bytes.size() && !ec; ++i) {
+        if (i > 0) std::this_thread::sleep_for(o.delay);
+        net::write(s, net::buffer(bytes.data() + i, 1), ec);
+    }
+    return !ec;
+}
+
+// Writes an answer as Beast serializes it; for --fault trickle, gathered first and sent a byte at
+// a time.
+template <class Body>
+bool write_answer(tcp::socket& s, http::response<Body>& res, const options& o) {
+    beast::error_code ec;
+    if (o.fault != fault_mode::trickle) {
+        http::write(s, res, ec);
+        return !ec;
+    }
+    http::response_serializer<Body> sr(res);
+    std::string bytes;
+    while (!ec && !sr.is_done())
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    return !ec && send_bytes(s, bytes, o);
+}
+
+// Reads and drops what comes until the client closes.
+void read_until_closed(tcp::socket& s) {
+    char sink[4096];
+    beast::error_code ec;
+    while (!ec) s.read_some(net::buffer(sink), ec);
+}
+
 struct answer {
     unsigned status;
     std::string line;  // one-line text body, without the line break
 };
 
 // Sends a text answer; returns whether the connection stays open.
-bool send_answer(tcp::socket& s, const request& req, const answer& a) {
+bool send_answer(tcp::socket& s, const request& req, const answer& a, const options& o) {
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(a.status);
@@ -141,9 +181,7 @@ bool send_answer(tcp::socket& s, const request& req, const answer& a) {
     }
     if (a.status == 405) res.set(http::field::allow, "GET, POST");
     res.keep_alive(req.keep_alive());
-    beast::error_code ec;
-    http::write(s, res, ec);
-    return !ec && req.keep_alive();
+    return write_answer(s, res, o) && req.keep_alive();
 }
 
 // Media types compare case-insensitively; parameters such as ";charset=..." are tolerated.
@@ -162,11 +200,11 @@ std::string log_text(const request& req, const std::string& subject, std::size_t
 }
 
 bool post_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
-                   const std::string& file_name) {
+                   const std::string& file_name, bool answered) {
     const std::string_view blob = req.body().view();
     auto reply = [&](const answer& a, const std::string& extra = {}) {
         log_line(log_text(req, subject, blob.size(), a.status), extra);
-        return send_answer(s, req, a);
+        return answered || send_answer(s, req, a, o);
     };
     // With a forced answer every document POST gets it; only a forced 200 may still store.
     unsigned refusal = 0;
@@ -195,18 +233,18 @@ bool post_document(tcp::socket& s, const request& req, const options& o, const s
 }
 
 bool get_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
-                  const std::string& file_name) {
+                  const std::string& file_name, bool answered) {
     http::file_body::value_type file;
     beast::error_code ec;
     auto path = o.store / file_name;
     file.open(path.c_str(), beast::file_mode::scan, ec);
     if (ec == beast::errc::no_such_file_or_directory) {
         log_line(log_text(req, subject, 0, 404));
-        return send_answer(s, req, {404, "no document stored for " + subject});
+        return answered || send_answer(s, req, {404, "no document stored for " + subject}, o);
     }
     if (ec) {
         log_line(log_text(req, subject, 0, 500));
-        return send_answer(s, req, {500, "cannot read " + path.string() + ": " + ec.message()});
+        return answered || send_answer(s, req, {500, "cannot read " + path.string() + ": " + ec.message()}, o);
     }
     std::size_t size = static_cast<std::size_t>(file.size());
     http::response<http::file_body> res;
@@ -218,16 +256,16 @@ bool get_document(tcp::socket& s, const request& req, const options& o, const st
     res.prepare_payload();
     res.keep_alive(req.keep_alive());
     log_line(log_text(req, subject, size, 200));
-    http::write(s, res, ec);
-    return !ec && req.keep_alive();
+    return answered || (write_answer(s, res, o) && req.keep_alive());
 }
 
-bool handle(tcp::socket& s, const request& req, const options& o) {
+// Answers a request; with `answered` (an answer already went out) it is only logged and acted on.
+bool handle(tcp::socket& s, const request& req, const options& o, bool answered = false) {
     auto addr = parse_document_path(std_view(req.target()));
     std::string subject = subject_of(std_view(req.target()));
     auto reply = [&](const answer& a) {
         log_line(log_text(req, subject, req.body().view().size(), a.status));
-        return send_answer(s, req, a);
+        return answered || send_answer(s, req, a, o);
     };
     if (!addr) return reply({404, "no such path: " + std::string(req.target())});
     std::string device, type;
@@ -245,8 +283,8 @@ bool handle(tcp::socket& s, const request& req, const options& o) {
     } catch (const plinket::failure& f) {
         return reply({414, f.what()});
     }
-    if (req.method() == http::verb::post) return post_document(s, req, o, subject, file_name);
-    return get_document(s, req, o, subject, file_name);
+    if (req.method() == http::verb::post) return post_document(s, req, o, subject, file_name, answered);
+    return get_document(s, req, o, subject, file_name, answered);
 }
 
 // Reads about half of the announced body (at least what already arrived), then resets.
@@ -263,17 +301,41 @@ void reset_midway(tcp::socket& s, beast::flat_buffer& buffer, const http::reques
     s.close(ec);
 }
 
-// Answers as soon as the request's header is in, then takes no more of the body and keeps the
-// connection until the client goes away (or a minute has passed).
-void answer_early(tcp::socket& s, const http::request_parser<blob_body>& parser, const options& o) {
+// Answers as soon as the request's header is in. Then, for early-answer, takes no more of the body
+// and keeps the connection until the client goes away (or a minute has passed); for
+// early-answer-then-read, waits, reads the body and acts on it as on any request, unanswered.
+void answer_early(tcp::socket& s, beast::flat_buffer& buffer, http::request_parser<blob_body>& parser,
+                  const options& o) {
     const unsigned status = o.answer.value_or(413);
     log_line(std::string(parser.get().method_string()) + " " + subject_of(std_view(parser.get().target())) +
-             " fault=early-answer status=" + std::to_string(status));
+             " fault=" + std::string(fault_name(o.fault)) +
+             (o.answer_file.empty() ? " status=" + std::to_string(status) : " answer=file"));
+    // An answer that said it closes the connection would tell the client to stop sending the body.
     request dummy;
-    dummy.keep_alive(false);
-    send_answer(s, dummy, {status, "answered before the body was read"});
-    pollfd peer{s.native_handle(), POLLRDHUP, 0};
-    ::poll(&peer, 1, 60'000);
+    dummy.keep_alive(o.fault == fault_mode::early_answer_then_read);
+    if (!o.answer_file.empty())
+        send_bytes(s, o.answer_bytes, o);
+    else
+        send_answer(s, dummy, {status, "answered before the body was read"}, o);
+    if (o.fault == fault_mode::early_answer) {
+        pollfd peer{s.native_handle(), POLLRDHUP, 0};
+        ::poll(&peer, 1, 60'000);
+        return;
+    }
+    std::this_thread::sleep_for(o.delay);
+    beast::error_code ec;
+    http::read(s, buffer, parser, ec);
+    if (!ec) handle(s, parser.release(), o, true);
+    read_until_closed(s);
+}
+
+// Answers with the --answer-file bytes, whatever the request, and keeps the connection until the
+// client goes away.
+void answer_from_file(tcp::socket& s, const request& req, const options& o) {
+    log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
+             " bytes=" + std::to_string(req.body().view().size()) + " answer=file");
+    if (send_bytes(s, o.answer_bytes, o)) read_until_closed(s);
+    close_gracefully(s);
 }
 
 // Reads the rest of the request at `rate` bytes per second. The receive buffer is kept small so
@@ -300,11 +362,9 @@ void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
         case fault_mode::garbage:
             send_raw(s, "this is not http\r\n\r\n");
             break;
-        case fault_mode::stall: {
-            char sink[4096];
-            while (!ec) s.read_some(net::buffer(sink), ec);
+        case fault_mode::stall:
+            read_until_closed(s);
             break;
-        }
         case fault_mode::endless: {
             send_raw(s, "HTTP/1.1 200 OK\r\nServer: plinket-docserver\r\nContent-Type: application/octet-stream\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n");
@@ -325,6 +385,8 @@ void commit_fault(tcp::socket& s, const request& req, fault_mode fault) {
         case fault_mode::slow:
         case fault_mode::early_answer:
         case fault_mode::slow_read:
+        case fault_mode::early_answer_then_read:
+        case fault_mode::trickle:
             break;
     }
     close_gracefully(s);
@@ -346,26 +408,28 @@ void serve(tcp::socket& s, const options& o) {
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue"))
             send_raw(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!ec && o.fault == fault_mode::reset) return reset_midway(s, buffer, parser);
-        if (!ec && o.fault == fault_mode::early_answer) return answer_early(s, parser, o);
+        if (!ec && (o.fault == fault_mode::early_answer || o.fault == fault_mode::early_answer_then_read))
+            return answer_early(s, buffer, parser, o);
         if (!ec && o.fault == fault_mode::slow_read) read_slowly(s, buffer, parser, o.rate, ec);
         if (!ec) http::read(s, buffer, parser, ec);
         if (ec == http::error::body_limit) {
             log_line("request too large: status=413");
             request dummy;
             dummy.keep_alive(false);
-            send_answer(s, dummy, {413, "body larger than " + std::to_string(body_limit) + " bytes"});
+            send_answer(s, dummy, {413, "body larger than " + std::to_string(body_limit) + " bytes"}, o);
             return close_gracefully(s);
         }
         if (is_parse_error(ec)) {
             log_line("malformed request (" + ec.message() + "): status=400");
             request dummy;
             dummy.keep_alive(false);
-            send_answer(s, dummy, {400, "malformed HTTP request: " + ec.message()});
+            send_answer(s, dummy, {400, "malformed HTTP request: " + ec.message()}, o);
             return close_gracefully(s);
         }
         if (ec) return;  // the client went away
         request req = parser.release();
-        if (o.fault != fault_mode::none && o.fault != fault_mode::slow && o.fault != fault_mode::slow_read)
+        if (o.fault != fault_mode::none && o.fault != fault_mode::slow && o.fault != fault_mode::slow_read &&
+            o.fault != fault_mode::trickle)
             return commit_fault(s, req, o.fault);
         if (o.fault == fault_mode::slow) {
             // Logged when the wait begins: the whole request is in by then.
@@ -373,6 +437,7 @@ void serve(tcp::socket& s, const options& o) {
                      " bytes=" + std::to_string(req.body().view().size()) + " fault=slow");
             std::this_thread::sleep_for(o.delay);
         }
+        if (!o.answer_file.empty()) return answer_from_file(s, req, o);
         if (!handle(s, req, o)) return close_gracefully(s);
     }
 }

@@ -5,20 +5,14 @@
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -55,9 +49,7 @@ constexpr std::chrono::seconds run_limit{60};
 #endif
 
 test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{PLINKET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run(argv, cwd, run_limit);
+    return test::run_plinket(args, cwd, run_limit);
 }
 
 using test::entries;
@@ -236,7 +228,7 @@ struct failure_case {
 };
 
 TEST_F(Cli, FailedRunsLeaveNoWorkFileAndAnOldOneUntouched) {
-    auto json = [](std::string name, std::string text) {
+    auto json = [](const std::string& name, const std::string& text) {
         return [=](const fs::path& d) { test::write_file(d / name, text); };
     };
     const std::string old("old blob \0\xff kept", 16);
@@ -521,65 +513,13 @@ TEST_F(Cli, OneGibDocument) {
         EXPECT_EQ(blob.compare(at + head.size() + i * packed.size(), packed.size(), packed), 0) << "element " << i;
 }
 
-// A run of plinket that the test can signal while it runs.
-struct started_run {
-    pid_t pid = -1;
-    fs::path err_file;  // its standard error
-};
-
-// Starts plinket in `cwd` with its standard output on `out_fd`, every signal at its default but
-// those in `ignored`, which it starts with ignored.
-started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd,
-                          const std::vector<int>& ignored = {}) {
-    started_run r;
-    r.err_file = cwd / ".." / "stderr.txt";
-    std::vector<std::string> all{PLINKET_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all_signals, none;
-    sigfillset(&all_signals);
-    sigemptyset(&none);
-    // An ignored signal stays ignored across exec: ignored here for the moment of the spawn.
-    std::vector<struct sigaction> before(ignored.size());
-    for (std::size_t i = 0; i < ignored.size(); ++i) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(ignored[i], &ign, &before[i]);
-        sigdelset(&all_signals, ignored[i]);
-    }
-    posix_spawnattr_setsigdefault(&attr, &all_signals);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&r.pid, argv[0], &fa, &attr, argv.data(), environ) != 0) r.pid = -1;
-    for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &before[i], nullptr);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-}
-
-// Its wait status, killing it after `limit`; -1 when it had to be killed.
-int wait_status(const started_run& r, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (waitpid(r.pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(r.pid, SIGKILL);
-            waitpid(r.pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return st;
+// plinket started in `cwd` with its standard output on `out_fd`, its standard error into a file
+// beside `cwd`, and the signals in `ignored` ignored.
+test::started_run start_plinket(const std::vector<std::string>& args, const fs::path& cwd, int out_fd,
+                                const std::vector<int>& ignored = {}) {
+    std::vector<std::string> argv{PLINKET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::start(argv, cwd, out_fd, cwd / ".." / "stderr.txt", ignored);
 }
 
 // Waits up to 10 s for `done` to hold.
@@ -635,11 +575,10 @@ TEST_F(Cli, InterruptedWhileWaitingForTheNameLeavesNoTemporaryFile) {
         fs::create_directory(work);
         test::write_file(work / "lan.json", worked_example_json);
         plinket::work_file other_run = plinket::write_work_file((work / "lan.msgpack").string(), as_bytes("held"));
-        const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
-        ASSERT_GT(r.pid, 0);
-        const bool waiting = within_10s([&] { return has_temporary(work); });
+        const test::started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
+            const bool waiting = within_10s([&] { return has_temporary(work); });
         kill(r.pid, sig);
-        const int st = wait_status(r, std::chrono::seconds(10));
+        const int st = r.wait(std::chrono::seconds(10));
         ASSERT_TRUE(waiting) << "the run never wrote its temporary file";
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "wait status " << st << ": " << test::read_file(r.err_file);
         EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"})) << "no temporary file left";
@@ -656,14 +595,13 @@ TEST_F(Cli, SignalsTheCallerIgnoresStayIgnored) {
     fs::create_directory(work);
     test::write_file(work / "lan.json", worked_example_json);
     std::optional<plinket::work_file> other_run = plinket::write_work_file((work / "lan.msgpack").string(), as_bytes("held"));
-    const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1, ignored);
-    ASSERT_GT(r.pid, 0);
+    const test::started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1, ignored);
     const bool waiting = within_10s([&] { return has_temporary(work); });
     for (const int sig : ignored) kill(r.pid, sig);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     plinket::remove_work_file(*other_run);
     other_run.reset();
-    const int st = wait_status(r, std::chrono::seconds(30));
+    const int st = r.wait(std::chrono::seconds(30));
     ASSERT_TRUE(waiting) << "the run never wrote its temporary file";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
     EXPECT_NE(test::read_file(r.err_file).find("cannot post to localhost:9007"), std::string::npos) << test::read_file(r.err_file);
@@ -688,9 +626,8 @@ TEST_F(Cli, SignalAtAnyMomentLeavesNoTemporaryFile) {
     for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN}) {
         for (const int after_us : {0, 200, 500, 1000, 2000, 5000}) {
             SCOPED_TRACE(testing::Message() << strsignal(sig) << ", " << after_us << " us after the temporary file showed");
-            const started_run r = start_plinket(args, work, 1);
-            ASSERT_GT(r.pid, 0);
-            // Signalled once the blob is being written (or the run ended without it showing).
+            const test::started_run r = start_plinket(args, work, 1);
+                    // Signalled once the blob is being written (or the run ended without it showing).
             const auto running = [&] {
                 siginfo_t info{};
                 return waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
@@ -701,7 +638,7 @@ TEST_F(Cli, SignalAtAnyMomentLeavesNoTemporaryFile) {
             std::this_thread::sleep_for(std::chrono::microseconds(after_us));
             signalled_while_writing += wrote && has_temporary(work);
             kill(r.pid, sig);
-            const int st = wait_status(r, std::chrono::seconds(30));
+            const int st = r.wait(std::chrono::seconds(30));
             EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 1))
                 << "wait status " << st << ": " << test::read_file(r.err_file);
             EXPECT_FALSE(has_temporary(work)) << "a temporary file was left";
@@ -718,29 +655,19 @@ TEST_F(Cli, SignalAtAnyMomentLeavesNoTemporaryFile) {
 // Once the blob is in the work file, a signal ends the run like any failure before the answer:
 // the work file stays, and the temporary file is already gone.
 TEST_F(Cli, InterruptedDuringTheUploadLeavesTheWorkFile) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9007);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 8), 0);  // never accepted: the run waits for an answer
-
     test::scratch_dir dir;
     const fs::path work = dir / "work";
     fs::create_directory(work);
     test::write_file(work / "lan.json", worked_example_json);
-    const started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
-    ASSERT_GT(r.pid, 0);
+    // A server that takes the request and never answers: the run waits for the answer.
+    test::docserver server({"--listen", "127.0.0.1:9007", "--store", (dir / "store").string(), "--fault", "stall"}, dir.path);
+    const test::started_run r = start_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 1);
     const bool written = within_10s([&] { return fs::exists(work / "lan.msgpack") && !has_temporary(work); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the request
+    const bool requested = !server.wait_for("fault=stall").empty();
     kill(r.pid, SIGTERM);
-    const int st = wait_status(r, std::chrono::seconds(10));
-    close(listener);
+    const int st = r.wait(std::chrono::seconds(10));
     ASSERT_TRUE(written);
+    ASSERT_TRUE(requested) << "the request never reached the server: " << server.output;
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st << ": " << test::read_file(r.err_file);
     EXPECT_EQ(entries(work), sorted({"lan.json", "lan.msgpack"}));
     EXPECT_EQ(test::hex(test::read_file(work / "lan.msgpack")), test::hex(worked_example_blob));
@@ -769,10 +696,9 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFailsWithOneLine) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         close(p[0]);  // the reader went away before the run wrote
-        const started_run r = start_plinket(c.args, work, p[1]);
+        const test::started_run r = start_plinket(c.args, work, p[1]);
         close(p[1]);
-        ASSERT_GT(r.pid, 0);
-        const int st = wait_status(r, std::chrono::seconds(60));
+            const int st = r.wait(std::chrono::seconds(60));
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
         EXPECT_EQ(test::read_file(r.err_file), c.message);
     }

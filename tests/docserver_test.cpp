@@ -3,27 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <stdexcept>
+#include <functional>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -304,11 +292,14 @@ TEST(Docserver, ShowPrintsTheInnerSubdocumentAsOneJsonLine) {
     };
     test::scratch_dir dir;
     docserver server({"--store", (dir / "store").string(), "--show"}, dir.path);
+    const std::string before_value = blob(head + " " + name_kv + " " + value_key);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         std::string inner = blob(c.inner_hex);
-        std::string b = blob(head + " " + name_kv + " " + value_key) + static_cast<char>(0xa0 + inner.size()) +
-                        inner + blob(type_kv);
+        std::string b = before_value;
+        b += static_cast<char>(0xa0 + inner.size());
+        b += inner;
+        b += blob(type_kv);
         ASSERT_EQ(call(server.port, "POST", doc_path("dev", "lan"), b).status, 200u);
         EXPECT_EQ(server.wait_for(c.json, 5s), c.json) << server.output;
     }
@@ -339,109 +330,195 @@ std::string post_request(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(Docserver, FaultModesMisbehaveAsAsked) {
+// A header that announces a large body that never comes.
+const std::string header_only = "POST /api/v1/device/aabbccddeeff/document/lan HTTP/1.1\r\nHost: x\r\n"
+                                "Content-type: application/msgpack\r\nContent-Length: 16777216\r\n\r\n";
+
+// One fault mode: the server's arguments, what the client sends and for how long it listens, and
+// what it must see.
+struct fault_case {
+    const char* name;
+    std::vector<std::string> args;  // after --store
+    std::string request;
+    std::chrono::milliseconds listen = 10s;
+    std::size_t enough = std::string::npos;  // bytes after which the client stops reading
+    // Run while the client talks, with the moment it began.
+    std::function<void(docserver&, clock_type::time_point)> meanwhile = {};
+    // What came back, how long the exchange took, and the server.
+    std::function<void(const test::raw_reply&, clock_type::duration, docserver&)> check = {};
+    bool stores = false;  // whether the blob ends up in the store
+};
+
+const std::string example_request = post_request(blob(example_hex));
+
+const fault_case fault_cases[] = {
+    {.name = "close",
+     .args = {"--fault", "close"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.eof);
+         EXPECT_EQ(r.data, "");
+     }},
+    {.name = "garbage",
+     .args = {"--fault", "garbage"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.eof);
+         EXPECT_EQ(r.data, "this is not http\r\n\r\n");
+     }},
+    {.name = "stall",
+     .args = {"--fault", "stall"},
+     .request = example_request,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_FALSE(r.eof || r.reset);
+         EXPECT_EQ(r.data, "");
+     }},
+    {.name = "status_then_close",
+     .args = {"--fault", "status-then-close"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.eof);
+         EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n");
+     }},
+    {.name = "ok_then_garbage",
+     .args = {"--fault", "ok-then-garbage"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.eof);
+         auto end = r.data.find("\r\n\r\n");
+         ASSERT_NE(end, std::string::npos) << r.data;
+         EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
+         // What follows the header can't be read as the body it announces.
+         http::response_parser<http::string_body> p;
+         boost::beast::error_code ec;
+         std::string_view rest = r.data;
+         while (!ec && !rest.empty() && !p.is_done()) rest.remove_prefix(p.put(boost::asio::buffer(rest.data(), rest.size()), ec));
+         if (!ec) p.put_eof(ec);
+         EXPECT_TRUE(p.is_header_done());
+         EXPECT_TRUE(ec) << "the answer parsed as complete";
+     }},
+    {.name = "endless",
+     .args = {"--fault", "endless"},
+     .request = example_request,
+     .enough = 8 << 20,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data.substr(0, 100);
+         EXPECT_GE(r.data.size(), std::size_t{8} << 20);
+         EXPECT_FALSE(r.eof);
+     }},
+    // A body far larger than socket buffers: the reset has to land while it is still being sent.
+    {.name = "reset",
+     .args = {"--fault", "reset"},
+     .request = post_request(std::string(16 << 20, 'x')),
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.reset);
+         EXPECT_EQ(r.data, "");
+     }},
+    // Logged when the wait begins, while the answer is still held back, and again when answered.
+    {.name = "slow",
+     .args = {"--fault", "slow", "--delay-ms", "1500"},
+     .request = example_request,
+     .meanwhile = [](docserver& s, clock_type::time_point t0) {
+         const std::string waited = s.wait_for("fault=slow", 3s);
+         EXPECT_LT(clock_type::now() - t0, 1500ms) << "logged only after the wait";
+         EXPECT_TRUE(waited.starts_with("POST device=aabbccddeeff type=lan bytes=")) << s.output;
+     },
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver& s) {
+         EXPECT_GE(took, 1500ms);
+         auto answer = parse_reply(r.data);
+         EXPECT_EQ(answer.status, 200u);
+         EXPECT_EQ(answer.body, "stored\n");
+         EXPECT_NE(s.wait_for("status=200", 2s), "") << s.output;
+     },
+     .stores = true},
+    // The answer doesn't wait for the body, and the connection stays open.
+    {.name = "early_answer",
+     .args = {"--fault", "early-answer"},
+     .request = header_only,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.data.starts_with("HTTP/1.1 413 ")) << r.data;
+         EXPECT_FALSE(r.eof || r.reset);
+     }},
+    {.name = "early_answer_with_a_status",
+     .args = {"--fault", "early-answer", "--answer", "200"},
+     .request = header_only,
+     .listen = 700ms,
+     .check = [](const test::raw_reply& r, auto, docserver&) {
+         EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 ")) << r.data;
+         EXPECT_FALSE(r.eof || r.reset);
+     }},
+    {.name = "slow_read",
+     .args = {"--fault", "slow-read", "--rate", "100000"},
+     .request = post_request(std::string(50'000, 'x')),
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver&) {
+         EXPECT_GE(took, 400ms) << "50 kB at 100 kB/s";
+         EXPECT_EQ(parse_reply(r.data).status, 400u) << "read whole and answered as usual: no blob";
+     }},
+    // Answered after the header, on a connection kept open; the body is then read and stored.
+    {.name = "early_answer_then_read",
+     .args = {"--fault", "early-answer-then-read", "--answer", "200", "--delay-ms", "300"},
+     .request = example_request,
+     .listen = 1500ms,
+     .check = [](const test::raw_reply& r, auto, docserver& s) {
+         EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 ")) << r.data;
+         EXPECT_EQ(r.data.find("Connection: close"), std::string::npos) << r.data;
+         EXPECT_FALSE(r.eof || r.reset);
+         EXPECT_NE(s.wait_for("bytes=59 status=200", 2s), "") << s.output;
+     },
+     .stores = true},
+    // The usual answer, a byte every 5 ms.
+    {.name = "trickle",
+     .args = {"--fault", "trickle", "--delay-ms", "5"},
+     .request = example_request,
+     .check = [](const test::raw_reply& r, clock_type::duration took, docserver&) {
+         auto answer = parse_reply(r.data);
+         EXPECT_EQ(answer.status, 200u);
+         EXPECT_EQ(answer.body, "stored\n");
+         const auto bytes = static_cast<long>(r.data.size());
+         EXPECT_GE(took, std::chrono::milliseconds(5 * (bytes - 1))) << bytes << " bytes";
+     },
+     .stores = true},
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class FaultMode : public testing::TestWithParam<fault_case> {};
+
+TEST_P(FaultMode, MisbehavesAsAsked) {
+    const fault_case& c = GetParam();
     test::scratch_dir dir;
-    const std::string request = post_request(blob(example_hex));
-    auto start = [&](const char* mode, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"--store", (dir / "store").string(), "--fault", mode};
-        args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<docserver>(args, dir.path);
-    };
-    {
-        auto s = start("close");
-        auto r = talk(s->port, request);
-        EXPECT_TRUE(r.eof);
-        EXPECT_EQ(r.data, "");
-    }
-    {
-        auto s = start("garbage");
-        auto r = talk(s->port, request);
-        EXPECT_TRUE(r.eof);
-        EXPECT_EQ(r.data, "this is not http\r\n\r\n");
-    }
-    {
-        auto s = start("stall");
-        auto r = talk(s->port, request, 700ms);
-        EXPECT_FALSE(r.eof || r.reset);
-        EXPECT_EQ(r.data, "");
-    }
-    {
-        auto s = start("status-then-close");
-        auto r = talk(s->port, request);
-        EXPECT_TRUE(r.eof);
-        EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n");
-    }
-    {
-        auto s = start("ok-then-garbage");
-        auto r = talk(s->port, request);
-        EXPECT_TRUE(r.eof);
-        auto end = r.data.find("\r\n\r\n");
-        ASSERT_NE(end, std::string::npos) << r.data;
-        EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
-        // What follows the header can't be read as the body it announces.
-        http::response_parser<http::string_body> p;
-        boost::beast::error_code ec;
-        std::string_view rest = r.data;
-        while (!ec && !rest.empty() && !p.is_done()) rest.remove_prefix(p.put(boost::asio::buffer(rest.data(), rest.size()), ec));
-        if (!ec) p.put_eof(ec);
-        EXPECT_TRUE(p.is_header_done());
-        EXPECT_TRUE(ec) << "the answer parsed as complete";
-    }
-    {
-        auto s = start("endless");
-        const std::size_t enough = 8 << 20;
-        auto r = talk(s->port, request, 10s, enough);
-        EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data.substr(0, 100);
-        EXPECT_GE(r.data.size(), enough);
-        EXPECT_FALSE(r.eof);
-    }
-    {
-        auto s = start("reset");
-        // A body far larger than socket buffers: the reset has to land while it is still being sent.
-        auto r = talk(s->port, post_request(std::string(16 << 20, 'x')));
-        EXPECT_TRUE(r.reset);
-        EXPECT_EQ(r.data, "");
+    std::vector<std::string> args = {"--store", (dir / "store").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    docserver server(args, dir.path);
+    const auto t0 = clock_type::now();
+    auto reply = std::async(std::launch::async, [&] { return talk(server.port, c.request, c.listen, c.enough); });
+    if (c.meanwhile) c.meanwhile(server, t0);
+    const test::raw_reply r = reply.get();
+    c.check(r, clock_type::now() - t0, server);
+    EXPECT_EQ(tree(dir / "store"), c.stores ? std::vector<std::string>{"lan@aabbccddeeff.msgpack"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Docserver, FaultMode, testing::ValuesIn(fault_cases),
+                         [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+
+// --answer-file: its bytes as they stand, on their own or as what a fault sends; nothing stored.
+TEST(Docserver, AnswerFileIsSentAsItStands) {
+    test::scratch_dir dir;
+    const std::string answer = std::string("HTTP/1.1 299 Odd\r\nX: ") + '\0' + "\xff\r\n\r\nno framing";
+    test::write_file(dir / "answer", answer);
+    for (const auto& [fault, request] : {std::pair<std::vector<std::string>, std::string>{{}, example_request},
+                                         {{"--fault", "early-answer"}, header_only}}) {
+        SCOPED_TRACE(fault.empty() ? "no fault" : fault[1]);
+        std::vector<std::string> args = {"--store", (dir / "store").string(), "--answer-file", (dir / "answer").string()};
+        args.insert(args.end(), fault.begin(), fault.end());
+        docserver server(args, dir.path);
+        auto r = talk(server.port, request, 700ms);
+        EXPECT_EQ(test::hex(r.data), test::hex(answer));
+        EXPECT_FALSE(r.eof || r.reset) << "the server waits for the client to close";
     }
     EXPECT_TRUE(tree(dir / "store").empty());
-    {
-        auto s = start("slow", {"--delay-ms", "1500"});
-        auto t0 = clock_type::now();
-        std::string reply;
-        std::thread client([&] { reply = talk(s->port, request).data; });
-        // Logged when the wait begins, while the answer is still held back, and again when answered.
-        const std::string waited = s->wait_for("fault=slow", 3s);
-        const auto logged_after = clock_type::now() - t0;
-        client.join();
-        EXPECT_GE(clock_type::now() - t0, 1500ms);
-        EXPECT_LT(logged_after, 1500ms) << "logged only after the wait";
-        auto r = parse_reply(reply);
-        EXPECT_EQ(r.status, 200u);
-        EXPECT_EQ(r.body, "stored\n");
-        EXPECT_TRUE(waited.starts_with("POST device=aabbccddeeff type=lan bytes=")) << s->output;
-        EXPECT_NE(s->wait_for("status=200", 2s), "") << s->output;
-    }
-    {
-        // The header announces a large body that never comes: the answer doesn't wait for it, and
-        // the connection stays open.
-        const std::string header_only = "POST /api/v1/device/aabbccddeeff/document/lan HTTP/1.1\r\nHost: x\r\n"
-                                        "Content-type: application/msgpack\r\nContent-Length: 16777216\r\n\r\n";
-        for (const auto& [more, status] : {std::pair<std::vector<std::string>, std::string>{{}, "413"},
-                                           {{"--answer", "200"}, "200"}}) {
-            auto s = start("early-answer", more);
-            auto r = talk(s->port, header_only, 700ms);
-            EXPECT_TRUE(r.data.starts_with("HTTP/1.1 " + status + " ")) << r.data;
-            EXPECT_FALSE(r.eof || r.reset);
-        }
-    }
-    {
-        auto s = start("slow-read", {"--rate", "100000"});
-        auto t0 = clock_type::now();
-        auto r = parse_reply(talk(s->port, post_request(std::string(50'000, 'x'))).data);
-        EXPECT_GE(clock_type::now() - t0, 400ms) << "50 kB at 100 kB/s";
-        EXPECT_EQ(r.status, 400u) << "read whole and answered as usual: no blob";
-    }
-    // Only the slow server answered normally, and so stored.
-    EXPECT_EQ(tree(dir / "store"), std::vector<std::string>{"lan@aabbccddeeff.msgpack"});
 }
 
 TEST(Docserver, HelpDocumentsEveryOption) {
@@ -450,7 +527,8 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
                              "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow",
-                             "early-answer", "slow-read", "--rate"})
+                             "early-answer", "slow-read", "--rate", "early-answer-then-read", "trickle",
+                             "--answer-file"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
     EXPECT_EQ(bad.status, 1);
@@ -458,6 +536,9 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     auto no_rate = test::run({DOCSERVER_BIN, "--rate", "0"}, dir.path, 10s);
     EXPECT_EQ(no_rate.status, 1);
     EXPECT_NE(no_rate.err.find("--rate"), std::string::npos) << no_rate.err;
+    auto no_file = test::run({DOCSERVER_BIN, "--answer-file", "missing"}, dir.path, 10s);
+    EXPECT_EQ(no_file.status, 1);
+    EXPECT_EQ(no_file.err, "plinket-docserver: cannot read the answer file missing: No such file or directory\n");
 }
 
 }  // namespace

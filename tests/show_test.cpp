@@ -21,7 +21,6 @@
 
 #include "blob/envelope.h"
 #include "common/failure.h"
-#include "blob/json_to_msgpack.h"
 #include "blob/msgpack_form.h"
 #include "show/show_blob.h"
 #include "support.h"
@@ -59,20 +58,12 @@ std::string show_failure(const std::string& blob, bool content) {
     return "";
 }
 
-// {type: content} as plinket encodes it, around already encoded content.
-std::string subdoc(const std::string& content, const std::string& type = "lan") {
-    std::string inner = "\x81";
-    unsigned char h[9];
-    inner.append(reinterpret_cast<const char*>(h), std::size_t(plinket::put_str_header(h, type.size(), plinket::str_form::bin_aware) - h));
-    return inner + type + content;
-}
-
-std::string blob_of(const std::string& content) { return plinket::make_blob(subdoc(content), "Device.X"); }
+std::string blob_of(const std::string& content) { return plinket::make_blob(test::subdocument("lan", content), "Device.X"); }
 
 // What plinket makes of a JSON text; "" when it refuses it.
 std::string plinket_blob(const std::string& json, const std::string& type = "lan", const std::string& tr181 = "Device.X") {
     try {
-        return plinket::make_blob(subdoc(plinket::json_to_msgpack(json), type), tr181);
+        return test::blob_for(json, type, tr181);
     } catch (const plinket::failure&) {
         return "";
     }
@@ -522,13 +513,13 @@ TEST_F(show_program, ContentFedBackToPlinketGivesTheSameBlob) {
     if (test::port_9007_taken()) GTEST_SKIP() << "something listens on port 9007: plinket would deliver instead of failing";
     // With no server, plinket fails after writing the work file, which stays.
     test::write_file(dir / "in.json", R"({"x": [1.5, -0.0, 1e400, NaN, "é\u0001", 18446744073709551615, {}], "y": null})");
-    auto first = test::run({PLINKET_BIN, "in.json", "lan", "Device.X", "aabbccddeeff"}, dir.path, 60s);
+    auto first = test::run_plinket({"in.json", "lan", "Device.X", "aabbccddeeff"}, dir.path);
     ASSERT_EQ(first.status, 1) << first.err;
     std::filesystem::rename(dir / "lan.msgpack", dir / "first.msgpack");
     const auto shown = run({"--content", "first.msgpack"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     test::write_file(dir / "shown.json", shown.out);
-    auto second = test::run({PLINKET_BIN, "shown.json", "lan", "Device.X", "aabbccddeeff"}, dir.path, 60s);
+    auto second = test::run_plinket({"shown.json", "lan", "Device.X", "aabbccddeeff"}, dir.path);
     ASSERT_EQ(second.status, 1) << second.err;
     EXPECT_EQ(test::hex(test::read_file(dir / "lan.msgpack")), test::hex(test::read_file(dir / "first.msgpack")));
 }
@@ -543,15 +534,12 @@ TEST_F(show_program, ContentFedBackToPlinketGivesTheSameBlob) {
 
 constexpr std::size_t mib = std::size_t(1) << 20;
 
-using limited_run = test::measured_run;
-
 // Runs plinket-show with `args` in `dir`, its standard output to `out`, its address space limited
 // to `limit` bytes (0: no limit).
-limited_run run_show_limited(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& out,
-                             std::size_t limit = 0) {
-    std::vector<std::string> argv = {SHOW_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::measure(argv, dir, {.address_space = limit, .out = dir / out});
+test::measured_run run_show_limited(const std::filesystem::path& dir, std::vector<std::string> args, const std::string& out,
+                                    std::size_t limit = 0) {
+    args.insert(args.begin(), SHOW_BIN);
+    return test::measure(args, dir, {.address_space = limit, .out = dir / out});
 }
 
 // `count` bytes `c` and then `tail`, written a mebibyte at a time.
@@ -594,7 +582,7 @@ TEST(ShowMemory, TheTextIsStreamedWhateverItsSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " > " + c.out);
-        const limited_run r = run_show_limited(dir.path, c.args, c.out);
+        const test::measured_run r = run_show_limited(dir.path, c.args, c.out);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::size_t blob = std::filesystem::file_size(dir / c.args.back());
@@ -613,7 +601,7 @@ TEST(ShowMemory, ContentRefusesNestedArraysAtTheFirstByte) {
     SKIP_UNDER_SANITIZERS();
     test::scratch_dir dir;
     write_repeated(dir / "arrays.msgpack", '\x91', 10'000'000, "\x90");
-    const limited_run r = run_show_limited(dir.path, {"--content", "arrays.msgpack"}, "out.json");
+    const test::measured_run r = run_show_limited(dir.path, {"--content", "arrays.msgpack"}, "out.json");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "plinket-show: arrays.msgpack: cannot show the content: the blob is not plinket's envelope "
                      "{\"parameters\": [{\"value\": <subdocument>}]}, or its parameter has no value\n");
@@ -626,7 +614,7 @@ TEST(ShowMemory, RunningOutSaysSoWithTheFileAndOffset) {
     test::scratch_dir dir;
     // 30 million open arrays take 16 bytes each to follow: far more than the limit leaves.
     write_repeated(dir / "deep.msgpack", '\x91', 30'000'000, "\xc0");
-    const limited_run r = run_show_limited(dir.path, {"-c", "deep.msgpack"}, "out.json", 256 * mib);
+    const test::measured_run r = run_show_limited(dir.path, {"-c", "deep.msgpack"}, "out.json", 256 * mib);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("plinket-show: deep.msgpack: offset ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(": out of memory while reading the MessagePack value, "), std::string::npos) << r.err;

@@ -5,7 +5,6 @@
 #include <msgpack.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -27,12 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "blob/envelope.h"
-#include "blob/json_to_msgpack.h"
 #include "app/create_subdoc.h"
-#include "common/failure.h"
-#include "blob/msgpack_form.h"
 #include "app/write_to_db.h"
+#include "common/failure.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -44,15 +39,9 @@ namespace {
 constexpr unsigned short server_port = 9007;
 const std::string success_line = "Request successful\n";
 
-// The blob plinket must build for `json` under `type` and `tr181`, made with the blob builder
-// itself: the bytes of the blob are checked in depth elsewhere; here they must arrive unchanged.
-std::string expected_blob(std::string_view json, std::string_view type, std::string_view tr181) {
-    unsigned char header[9];
-    const unsigned char* end = plinket::put_str_header(header, type.size(), plinket::str_form::bin_aware);
-    const std::string inner = "\x81" + std::string(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header)) + std::string(type) +
-                              plinket::json_to_msgpack(json);
-    return plinket::make_blob(inner, tr181);
-}
+// The blob plinket must build: the bytes of the blob are checked in depth elsewhere; here they
+// must arrive unchanged.
+using test::blob_for;
 
 std::string_view text_of(const msgpack::object& o) { return {o.via.str.ptr, o.via.str.size}; }
 
@@ -78,13 +67,6 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
 }
 
 using test::entries;
-
-test::run_result plinket(const std::vector<std::string>& args, const fs::path& cwd,
-                         std::chrono::seconds limit = 60s) {
-    std::vector<std::string> argv{PLINKET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run(argv, cwd, limit);
-}
 
 std::string doc_path(const std::string& device, const std::string& type) {
     return "/api/v1/device/" + device + "/document/" + type;
@@ -138,7 +120,7 @@ TEST_F(Upload, Status200PrintsSuccessStoresTheBlobAndRemovesTheWorkFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         test::write_file(work / "in.json", c.json);
-        const auto r = plinket({"in.json", c.type, c.tr181, c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, c.tr181, c.mac}, work);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -146,7 +128,7 @@ TEST_F(Upload, Status200PrintsSuccessStoresTheBlobAndRemovesTheWorkFile) {
 
         const auto stored = get(doc_path(c.mac, c.type));
         EXPECT_EQ(stored.status, 200u);
-        const std::string want = expected_blob(c.json, c.type, c.tr181);
+        const std::string want = blob_for(c.json, c.type, c.tr181);
         EXPECT_TRUE(same_bytes(stored.body, want));
         expect_decodes(stored.body, c.tr181, c.type);
     }
@@ -169,7 +151,7 @@ TEST_F(Upload, OtherStatusCodesArePrintedAndTheWorkFileRemoved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         auto server = serve({"--answer", std::to_string(c.status)});
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -209,7 +191,7 @@ TEST_F(Upload, DocumentAddressIsPercentEncodedPerSegment) {
         prepare_work_dir(work, c);
         const std::string json = "{\"case\": " + std::to_string(i) + "}";
         test::write_file(work / "in.json", json);
-        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, "Device.X", c.mac}, work);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -217,7 +199,7 @@ TEST_F(Upload, DocumentAddressIsPercentEncodedPerSegment) {
 
         const auto stored = get(c.target);
         EXPECT_EQ(stored.status, 200u) << "nothing stored at " << c.target;
-        EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, c.type, "Device.X")));
+        EXPECT_TRUE(same_bytes(stored.body, blob_for(json, c.type, "Device.X")));
     }
 }
 
@@ -277,7 +259,7 @@ TEST_F(Upload, RequestCarriesTheEncodedTargetTheContentTypeAndTheBlob) {
         const std::string json = "[" + std::to_string(i) + ", \"" + std::string(i * 100, 'p') + "\"]";
         test::write_file(work / "in.json", json);
         auto captured = std::async(std::launch::async, capture_one_request, listener, 20s);
-        const auto r = plinket({"in.json", c.type, "Device.X", c.mac}, work);
+        const auto r = test::run_plinket({"in.json", c.type, "Device.X", c.mac}, work);
         const std::string request = captured.get();
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.status, 0);
@@ -303,7 +285,7 @@ TEST_F(Upload, RequestCarriesTheEncodedTargetTheContentTypeAndTheBlob) {
         EXPECT_EQ(content_types, std::vector<std::string>{"Content-type: application/msgpack"});
         EXPECT_TRUE(host) << "no Host header";
         const std::string body = request.substr(head_end + 4);
-        const std::string want = expected_blob(json, c.type, "Device.X");
+        const std::string want = blob_for(json, c.type, "Device.X");
         ASSERT_EQ(lengths.size(), 1u);
         EXPECT_EQ(std::stoull(lengths[0].substr(lengths[0].find(':') + 1)), want.size());
         EXPECT_TRUE(same_bytes(body, want));
@@ -321,14 +303,14 @@ TEST_F(Upload, TwentyMebibyteSubdocumentIsDeliveredWhole) {
     json += "]}";
     test::write_file(work / "big.json", json);
     auto server = serve();
-    const auto r = plinket({"big.json", "big", "Device.Big", "aabbccddeeff"}, work, 120s);
+    const auto r = test::run_plinket({"big.json", "big", "Device.Big", "aabbccddeeff"}, work, 120s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"big.json"}) << "the work file must be gone";
     const auto stored = get(doc_path("aabbccddeeff", "big"));
     EXPECT_EQ(stored.status, 200u);
-    EXPECT_TRUE(same_bytes(stored.body, expected_blob(json, "big", "Device.Big")));
+    EXPECT_TRUE(same_bytes(stored.body, blob_for(json, "big", "Device.Big")));
     expect_decodes(stored.body, "Device.Big", "big");
 }
 
@@ -350,11 +332,11 @@ TEST_F(Upload, NoHttpAnswerFailsAndLeavesTheWorkFileWithTheBlob) {
         std::unique_ptr<test::docserver> server;
         if (c.fault) server = serve({"--fault", c.fault});
         test::write_file(work / "lan.json", c.json);
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         expect_no_answer(r);
         EXPECT_EQ(entries(work), (std::vector<std::string>{"lan.json", "lan.msgpack"}));
         if (fs::exists(work / "lan.msgpack")) {
-            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), expected_blob(c.json, "lan", "Device.X")));
+            EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), blob_for(c.json, "lan", "Device.X")));
         }
         fs::remove(work / "lan.msgpack");
     }
@@ -399,17 +381,34 @@ TEST_F(Upload, ResultLineFollowsWhatTheStreamAlreadyHeld) {
     EXPECT_EQ(text, "held before\nRequest successful\n");
 }
 
-TEST_F(Upload, ServerThatNeverAnswersFailsAfterTheIdleTimeout) {
-    auto server = serve({"--fault", "stall"});
+// A server that never answers fails the run at the idle bound; one whose answer header trickles in
+// a byte at a time fails at the answer header's bound, however steadily the bytes come. The bounds
+// are set short here (built in, 10 s and 60 s); the work file stays.
+TEST_F(Upload, AnswerThatNeverComesFailsAtItsBound) {
+    struct case_t {
+        std::vector<std::string> server_args;
+        plinket::post_timeouts timeouts;
+        std::string failure;
+        std::chrono::milliseconds bound, before;
+    };
+    const std::vector<case_t> cases = {
+        {{"--fault", "stall"}, {2000ms, 500ms}, "cannot post to localhost:9007: no answer within 500 ms", 500ms, 2000ms},
+        {{"--fault", "trickle", "--delay-ms", "50"}, {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms},
+         "cannot post to localhost:9007: no complete answer header within 500 ms", 500ms, 1500ms},
+    };
     test::write_file(work / "lan.json", example_json);
-    const auto t0 = clock_type::now();
-    const auto r = upload_with(work, {2000ms, 500ms});
-    const auto took = clock_type::now() - t0;
-    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no answer within 500 ms");
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_args[1]);
+        auto server = serve(c.server_args);
+        const auto t0 = clock_type::now();
+        const auto r = upload_with(work, c.timeouts);
+        const auto took = clock_type::now() - t0;
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.out, "");
+        EXPECT_GE(took, c.bound);
+        EXPECT_LT(took, c.before);
+        EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
+    }
 }
 
 // Idle means no byte moved: a server that takes the blob slowly but steadily (here 1.5 MiB at
@@ -424,7 +423,7 @@ TEST_F(Upload, SlowButSteadyServerGetsTheBlob) {
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, expected_blob(json, "lan", "Device.X")));
+    EXPECT_TRUE(same_bytes(get(doc_path("aabbccddeeff", "lan")).body, blob_for(json, "lan", "Device.X")));
 }
 
 // A server that answers as soon as it has the header and then neither reads nor closes: the
@@ -433,7 +432,7 @@ TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
     auto server = serve({"--fault", "early-answer"});
     test::write_file(work / "lan.json", "{\"pad\": \"" + std::string(32u << 20, 'e') + "\"}");
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_LT(clock_type::now() - t0, 10s);
     EXPECT_EQ(r.out, "Request failed with http response -  413\n");
     EXPECT_EQ(r.err, "");
@@ -441,107 +440,22 @@ TEST_F(Upload, AnswerBeforeTheBodyIsReadIsTheResult) {
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
 }
 
-// Takes one connection on 127.0.0.1:9007 and runs `script` on it in a thread of its own; the script
-// ends by itself.
-class scripted_server {
-public:
-    explicit scripted_server(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;  // earlier tests' connections may linger on the port
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(server_port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1:9007";
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 20'000) != 1) return;
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            script(fd);
-            close(fd);
-        });
-    }
-    ~scripted_server() {
-        join();
-        close(listener_);
-    }
-    scripted_server(const scripted_server&) = delete;
-    scripted_server& operator=(const scripted_server&) = delete;
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    int listener_ = -1;
-    std::thread thread_;
-};
-
-// Appends at most `most` bytes that came on `fd` to `data`; false when the peer closed or nothing
-// came within 20 s.
-bool read_some_into(int fd, std::string& data, std::size_t most) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[65536];
-    if (poll(&p, 1, 20'000) != 1) return false;
-    const ssize_t n = recv(fd, buf, std::min(sizeof buf, most), 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
-
-// Reads the request's header a byte at a time (so that none of the body is taken yet), then as much
-// of it as `whole` asks: all of the body its Content-Length announces, or none.
-std::string read_request(int fd, bool whole) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos)
-        if (!read_some_into(fd, request, 1)) return request;
-    const auto at = request.find("Content-Length: ");
-    const std::size_t size = whole && at != std::string::npos ? request.size() + std::stoull(request.substr(at + 16)) : 0;
-    while (request.size() < size)
-        if (!read_some_into(fd, request, size - request.size())) break;
-    return request;
-}
-
-// Reads and drops what comes until the peer closes.
-void read_until_closed(int fd) {
-    for (std::string scratch; read_some_into(fd, scratch, 65536);) scratch.clear();
-}
-
-void send_all(int fd, std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
-}
-
 // A streaming server answers 200 right after the request's header and reads the body afterwards:
 // the blob still arrives whole, then the 200 is reported.
 TEST_F(Upload, EarlySuccessAnswerStillGetsTheWholeBlob) {
     const std::string json = "{\"pad\": \"" + std::string(16u << 20, 'e') + "\"}";
     test::write_file(work / "lan.json", json);
-    std::string request;
-    scripted_server server([&request](int fd) {
-        request = read_request(fd, false);
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        std::this_thread::sleep_for(200ms);  // plinket's socket buffer fills meanwhile
-        const auto at = request.find("Content-Length: ");
-        const std::size_t size = request.size() + std::stoull(request.substr(at + 16));
-        while (request.size() < size)
-            if (!read_some_into(fd, request, size - request.size())) break;
-        read_until_closed(fd);
-    });
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
-    server.join();
+    // plinket's socket buffer fills while the server waits before it reads the body.
+    auto server = serve({"--fault", "early-answer-then-read", "--answer", "200", "--delay-ms", "200"});
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(work), std::vector<std::string>{"lan.json"}) << "the work file must be gone";
-    const auto head_end = request.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_TRUE(same_bytes(request.substr(head_end + 4), expected_blob(json, "lan", "Device.X")));
+    const std::string want = blob_for(json, "lan", "Device.X");
+    EXPECT_NE(server->wait_for("bytes=" + std::to_string(want.size()) + " status=200"), "") << server->output;
+    // Every request meets the fault, a GET too: the stored blob is read from the store.
+    EXPECT_TRUE(same_bytes(test::read_file(dir / "store" / "lan@aabbccddeeff.msgpack"), want));
 }
 
 // Answers are read as curl reads them: what curl takes for a status is the result, whatever the
@@ -568,13 +482,10 @@ TEST_F(Upload, AnswersAreReadAsCurlReadsThem) {
     test::write_file(work / "lan.json", example_json);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        scripted_server server([&c](int fd) {
-            read_request(fd, true);
-            send_all(fd, c.answer);
-            read_until_closed(fd);
-        });
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
-        server.join();
+        test::write_file(dir / "answer", c.answer);
+        auto server = serve({"--answer-file", (dir / "answer").string()});
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        EXPECT_NE(server->wait_for("answer=file"), "") << "the server never had the request: " << server->output;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         if (c.out.empty()) {
@@ -588,39 +499,15 @@ TEST_F(Upload, AnswersAreReadAsCurlReadsThem) {
     }
 }
 
-// An answer whose header trickles in a byte at a time fails at the answer header's bound (set short
-// here; built in, 60 s), however steadily the bytes come, and the work file stays.
-TEST_F(Upload, AnswerHeaderThatNeverEndsFailsAtItsBound) {
-    test::write_file(work / "lan.json", example_json);
-    scripted_server server([](int fd) {
-        read_request(fd, true);
-        send_all(fd, "HTTP/1.1 200 OK\r\n");
-        for (int i = 0; i < 100; ++i) {
-            send_all(fd, "X");
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 1) return;  // plinket closed
-        }
-    });
-    const auto t0 = clock_type::now();
-    const auto r = upload_with(work, {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms});
-    const auto took = clock_type::now() - t0;
-    EXPECT_EQ(r.failure, "cannot post to localhost:9007: no complete answer header within 500 ms");
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 1500ms);
-    EXPECT_TRUE(same_bytes(test::read_file(work / "lan.msgpack"), example_blob));
-}
-
 // plinket run in a mount namespace of its own, where /etc/hosts and /etc/resolv.conf are the given
 // texts: a host name with other addresses, and other name servers, for this run alone.
 test::run_result plinket_with_names(const fs::path& work, const std::string& hosts, const std::string& resolv_conf,
                                     std::chrono::seconds limit) {
     test::write_file(work / "../hosts", hosts);
     test::write_file(work / "../resolv.conf", resolv_conf);
-    return test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                      "mount --bind ../hosts /etc/hosts && mount --bind ../resolv.conf /etc/resolv.conf && "
-                      "exec \"$0\" lan.json lan Device.X aabbccddeeff",
-                      PLINKET_BIN},
+    const std::string script = "mount --bind ../hosts /etc/hosts && mount --bind ../resolv.conf /etc/resolv.conf && "
+                               "exec \"$0\" lan.json lan Device.X aabbccddeeff";
+    return test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, PLINKET_BIN},
                      work, limit);
 }
 
@@ -645,11 +532,11 @@ TEST_F(Upload, EveryAddressOfTheHostIsTried) {
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
         queued.push_back(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress, or dropped
     }
     test::write_file(work / "lan.json", example_json);
     const auto t0 = clock_type::now();
-    const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
+    const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work, 30s);
     EXPECT_LT(clock_type::now() - t0, 3s);
     EXPECT_EQ(r.out, success_line);
     EXPECT_EQ(r.err, "");
@@ -711,7 +598,7 @@ TEST_F(Upload, LateAnswerAndBrokenBodyAfterA200HeaderAreSuccess) {
         SCOPED_TRACE(c.server_args[1]);
         auto server = serve(c.server_args);
         const auto t0 = clock_type::now();
-        const auto r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
+        const auto r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work);
         EXPECT_GE(clock_type::now() - t0, c.at_least);
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
@@ -730,7 +617,7 @@ TEST_F(Upload, WorkFileReplacedDuringTheRequestFailsTheRemovalAfterTheResultLine
     test::write_file(work / "other", other);
 
     test::run_result r;
-    std::thread run([&] { r = plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
+    std::thread run([&] { r = test::run_plinket({"lan.json", "lan", "Device.X", "aabbccddeeff"}, work); });
     // The server logs the request when it begins to hold the answer back: the blob has been sent.
     const bool sent = !server->wait_for("fault=slow").empty();
     fs::rename(work / "other", work / "lan.msgpack");
@@ -760,7 +647,7 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
         std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
         all[i].mac = mac;
         all[i].json_file = "sub-" + std::to_string(i) + ".json";
-        all[i].json = "{\"run\": " + std::to_string(i) + ", \"pad\": \"" + std::string(i % 50 * 37, 'a' + i % 26) + "\"}";
+        all[i].json = "{\"run\": " + std::to_string(i) + ", \"pad\": \"" + std::string(std::size_t(i % 50) * 37, 'a' + i % 26) + "\"}";
         test::write_file(work / all[i].json_file, all[i].json);
         inputs.insert(all[i].json_file);
     }
@@ -768,10 +655,11 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
     std::atomic<int> next{0};
     const auto t0 = clock_type::now();
     std::vector<std::thread> pool;
+    pool.reserve(at_once);
     for (int t = 0; t < at_once; ++t)
         pool.emplace_back([&] {
             for (int i; (i = next++) < runs;)
-                all[i].result = plinket({all[i].json_file, "lan", "Device.X", all[i].mac}, work);
+                all[i].result = test::run_plinket({all[i].json_file, "lan", "Device.X", all[i].mac}, work);
         });
     for (auto& t : pool) t.join();
     RecordProperty("seconds_for_all_runs",
@@ -784,11 +672,11 @@ TEST_F(Upload, ConcurrentRunsOfOneTypeInOneDirectoryEachDeliverTheirOwnBlob) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, success_line);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, expected_blob(run.json, "lan", "Device.X")));
+        EXPECT_TRUE(same_bytes(get(doc_path(run.mac, "lan")).body, blob_for(run.json, "lan", "Device.X")));
     }
     std::vector<std::string> left;
     for (const auto& name : entries(work))
-        if (!inputs.count(name)) left.push_back(name);
+        if (!inputs.contains(name)) left.push_back(name);
     EXPECT_EQ(left, std::vector<std::string>{}) << "files left behind";
 }
 
