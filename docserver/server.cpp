@@ -1,7 +1,7 @@
 #include "server.h"
 
 #include "common/failure.h"
-#include "common/hex_digits.h"
+#include "common/percent_encode.h"
 #include "common/byte_buffer.h"
 #include "blob_check.h"
 #include "store.h"
@@ -85,15 +85,7 @@ std::string_view std_view(beast::string_view s) { return {s.data(), s.size()}; }
 // Keeps a log line on one line and readable whatever bytes a client sends.
 std::string log_escape(std::string_view s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c == 0x7f || c == '%') {
-            out += '%';
-            out += plinket::upper_hex_digits[c >> 4];
-            out += plinket::upper_hex_digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    plinket::percent_encode_into(out, s, [](unsigned char c) { return c > 0x20 && c != 0x7f && c != '%'; });
     return out;
 }
 
