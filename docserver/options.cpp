@@ -1,3 +1,4 @@
+// The document server's command line read: its options, the fault modes by name, the help text.
 #include "options.h"
 
 #include "common/failure.h"

@@ -1,3 +1,5 @@
+// Serving one client connection: each request read with Beast's parser and stored, served from the
+// store, or misbehaved on as --fault asks.
 #include "server.h"
 
 #include "common/failure.h"
