@@ -158,8 +158,9 @@ struct borrowing {
 };
 
 struct key_entry {
-    std::size_t at;      // the key in the output
-    std::uint32_t hash;  // key_tag, then key_hash once the object has a table
+    std::size_t at;           // the key in the output
+    std::uint32_t hash;       // key_tag, then key_hash once the object has a table
+    std::uint32_t borrowing;  // 1 + its borrowing's place among the open ones, 0 = none
 };
 
 // A key's borrowing while its object is open, and which of the object's keys it is.
@@ -173,8 +174,6 @@ struct large_object {
     std::size_t header_at;
     std::size_t keys_begin;                // its keys in the builder's list
     json_encoding::key_table table;
-    std::size_t borrowings_begin;          // its borrowings in the builder's list of open ones
-    std::vector<std::uint32_t> borrowing_of;  // by key: 1 + its borrowing from borrowings_begin, 0 = none
 };
 
 // The builder: writes values and records to `out` as the walk reads them.
@@ -314,25 +313,15 @@ struct builder {
             for (std::size_t i = 0; i < n && found == no_value; ++i)
                 if (same(i)) found = i;
         }
-        if (found != no_value) return repeat(at, std::uint32_t(found), first, x);
+        if (found != no_value) return repeat(at, std::uint32_t(found), first);
         if (bad != no_value) cannot_encode(bad);
-        keys.push_back({at, hash});
-        if (x && !x->borrowing_of.empty()) x->borrowing_of.push_back(0);
+        keys.push_back({at, hash, 0});
         if (n + 1 > json_encoding::linear_key_search) index_key(x, first, n, hash);
     }
 
     // A large object indexes its keys by hash, rebuilding its table whenever it gets half full.
     void index_key(large_object* x, std::size_t first, std::size_t n, std::uint32_t hash) {
-        if (!x) {
-            std::size_t from = open.size();
-            while (from > 0 && open[from - 1].b.value_at > top_at) --from;
-            large.push_back({top_at, first, {}, from, {}});
-            x = &large.back();
-            if (from < open.size()) {
-                x->borrowing_of.resize(n + 1);
-                for (std::size_t j = from; j < open.size(); ++j) x->borrowing_of[open[j].key] = std::uint32_t(j - from + 1);
-            }
-        }
+        if (!x) x = &large.emplace_back(large_object{top_at, first, {}});
         if (x->table.wants_rebuild(n + 1)) {
             if (x->table.slots.empty())  // the keys read so far were compared by their tag
                 for (std::size_t i = 0; i <= n; ++i) keys[first + i].hash = json_encoding::key_hash(str_at(out.data + keys[first + i].at), hash_key);
@@ -346,7 +335,7 @@ struct builder {
     // The key at `at` repeats the object's key `k`: the member becomes a record to jump over, and
     // the key's first member takes its value. That member's borrowing, if it has one, moves here
     // and to the end of the open ones while this value is read.
-    void repeat(std::size_t at, std::uint32_t k, std::size_t first, large_object* x) {
+    void repeat(std::size_t at, std::uint32_t k, std::size_t first) {
         out.size = at;
         out.ensure(repeat_size);
         out.data[at] = repeat_record;
@@ -354,32 +343,24 @@ struct builder {
         records.add(at, repeat_size);
         out.size += repeat_size;
         const std::size_t borrowed_at = out.size, borrowed_index = records.gaps.size();
-        std::size_t i = no_value;
-        if (x) {
-            if (x->borrowing_of.empty()) x->borrowing_of.resize(keys.size() - first);
-            if (x->borrowing_of[k] != 0) i = x->borrowings_begin + x->borrowing_of[k] - 1;
-        } else {
-            for (std::size_t j = open.size(); j > 0 && open[j - 1].b.value_at > top_at; --j)
-                if (open[j - 1].key == k) {
-                    i = j - 1;
-                    break;
-                }
-        }
-        if (i == no_value) {
+        key_entry& first_member = keys[first + k];
+        if (first_member.borrowing == 0) {
             // The first member's value starts after its key and the record that may follow it.
-            const std::string_view name = str_at(out.data + keys[first + k].at);
+            const std::string_view name = str_at(out.data + first_member.at);
             std::size_t value_at = std::size_t(reinterpret_cast<const byte*>(name.data() + name.size()) - out.data);
             if (out.data[value_at] == bad_record) value_at += bad_size;
             open.push_back({{value_at, borrowed_at, borrowed_index}, k});
-        } else {
-            open[i].b.borrowed_at = borrowed_at;
-            open[i].b.borrowed_index = borrowed_index;
-            if (i != open.size() - 1) {
-                std::swap(open[i], open.back());
-                if (x) x->borrowing_of[open[i].key] = std::uint32_t(i - x->borrowings_begin + 1);
-            }
+            first_member.borrowing = std::uint32_t(open.size());
+            return;
         }
-        if (x) x->borrowing_of[k] = std::uint32_t(open.size() - x->borrowings_begin);
+        const std::size_t i = first_member.borrowing - 1;
+        open[i].b.borrowed_at = borrowed_at;
+        open[i].b.borrowed_index = borrowed_index;
+        if (i != open.size() - 1) {
+            std::swap(open[i], open.back());
+            keys[first + open[i].key].borrowing = std::uint32_t(i + 1);
+            first_member.borrowing = std::uint32_t(open.size());
+        }
     }
 
     // The object's keys go and its borrowings join those of the closed objects. Returns how many
