@@ -623,9 +623,12 @@ byte* resolve(const byte* d, std::size_t pos, std::size_t end, byte* w, const st
                 if (d[c.at] == repeat_record) jump(c.at);
                 else c.next(c.at + (d[c.at] == bad_record ? bad_size : header_size));
             }
-            back.push_back({after, end, c.index, c.limit, c.at});
-            // The borrowed value's records are those listed while it was read.
+            // The borrowed value's records are those listed while it was read. When its repeat
+            // comes next and ends where the part being copied ends, as in deep nesting, the copy
+            // goes on from there as if back: no place to return to is kept.
             const byte* const r = d + b.borrowed_at - repeat_size;
+            if (after != b.borrowed_at - repeat_size || load_be64(r + 1) != end || load_be64(r + 9) != c.limit)
+                back.push_back({after, end, c.index, c.limit, c.at});
             end = load_be64(r + 1);
             c.limit = load_be64(r + 9);
             pos = b.borrowed_at;
