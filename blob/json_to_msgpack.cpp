@@ -1,20 +1,21 @@
 // JSON text to the bin-aware MessagePack form.
 //
-// The design. A grammar walk (walk(), the JSON state machine, with heap stacks and no recursion)
+// The design. A grammar walk (walk, the JSON state machine, with heap stacks and no recursion)
 // reads the text once and calls a builder, which writes each value as it comes. What the builder
 // can't know yet it leaves as a record in the output, at the place the value will take: a
 // container's header (dd or df and its count, filled in when it closes), a value that can't be
 // encoded (c1 and the value's place in the text, after a placeholder), and a member whose key
 // repeats an earlier one (c4, then where the member ends and where the record list stands there,
-// both filled in when the next member starts). The records are listed in output order, each as
-// its distance from the end of the one before. An object whose keys repeat also notes, for each
-// earlier member that takes the value of a key's last repeat, where its own value starts and
-// where the borrowed one is. One walk over the output then resolves every record in order: a
-// header is written in its shortest form, a repeat is jumped over, a borrowed value is copied in
-// place of the value it replaces (which is jumped over, never encoded), and the first value that
-// can't be encoded and is kept fails the run, its message made from the text. The bytes between
-// records are moved as blocks. Without repeats the walk works in place; memory then is the text
-// being read, the output and about a byte of the record list per container.
+// filled in when the next member starts; c5 and both in a byte each for a small member). The
+// records are listed in output order, each as its distance from the end of the one before. An
+// object whose keys repeat also notes, for each earlier member that takes the value of a key's
+// last repeat, where its own value starts and where the borrowed one is. One walk over the
+// output then resolves every record in order: a header is written in its shortest form, a repeat
+// is jumped over, a borrowed value is copied in place of the value it replaces (which is jumped
+// over, never encoded), and the first value that can't be encoded and is kept fails the run, its
+// message made from the text. The bytes between records are moved as blocks. Without repeats the
+// walk works in place; memory then is the text being read, the output and about a byte of the
+// record list per container.
 #include "blob/json_to_msgpack.h"
 
 #include <algorithm>
@@ -42,7 +43,8 @@ using json_encoding::scan_error;
 constexpr byte array_record = 0xdd, map_record = 0xdf;  // and a 32-bit count
 constexpr byte bad_record = 0xc1;                        // and the value's offset in the text
 constexpr byte repeat_record = 0xc4;                     // and the member's end and the list's place there
-constexpr std::size_t header_size = 5, bad_size = 9, repeat_size = 17;
+constexpr byte short_repeat_record = 0xc5;               // and the member's length and its records, a byte each
+constexpr std::size_t header_size = 5, bad_size = 9, repeat_size = 17, short_repeat_size = 3;
 
 // The text's pages are offered back in 256 KiB steps: few calls, little of the text held at once.
 constexpr std::size_t release_step = 256u << 10;
@@ -150,11 +152,22 @@ struct record_cursor {
     }
 };
 
+// A repeated member, read from its record at `at`: where its value starts and ends, and the
+// record list's index at the end (`index_after` is the index just after the record's own entry).
+struct repeat_span {
+    std::size_t value_at, end, end_index;
+};
+
+repeat_span span_of_repeat(const byte* d, std::size_t at, std::size_t index_after) {
+    if (d[at] == short_repeat_record) return {at + short_repeat_size, at + short_repeat_size + d[at + 1], index_after + d[at + 2]};
+    return {at + repeat_size, std::size_t(load_be64(d + at + 1)), std::size_t(load_be64(d + at + 9))};
+}
+
 // An earlier member that takes the value of its key's last repeat.
 struct borrowing {
     std::size_t value_at;        // its own value, which goes
-    std::size_t borrowed_at;     // the value of the last repeat, just after that repeat's record
-    std::size_t borrowed_index;  // the record list's index there
+    std::size_t repeat_at;       // the record of the last repeat, whose value it takes
+    std::size_t borrowed_index;  // the record list's index just after that record
 };
 
 struct key_entry {
@@ -198,6 +211,7 @@ struct builder {
     json_encoding::mapped_list<borrowing> borrowings{};    // of the closed objects
     const json_encoding::hash_key hash_key = json_encoding::random_hash_key();
     std::size_t first_bad = no_value;  // the first value that can't be encoded, by its place in the text
+    std::size_t latest_repeat = no_value;  // the record of the repeat read last
 
     bool in_object() const { return out.data[top_at] == map_record; }
 
@@ -285,20 +299,31 @@ struct builder {
         return first;
     }
 
-    // The member before, if it repeated a key, ends at `at`: its record learns where.
-    void end_repeat(std::size_t at) {
+    // The member before, if it repeated a key, ends here: its record learns where. A small one
+    // with no repeat inside (nothing else points into it) moves up behind a record of 3 bytes.
+    void end_repeat() {
         if (open.empty() || open.back().b.value_at < top_at) return;
-        byte* r = out.data + open.back().b.borrowed_at - repeat_size;
-        if (load_be64(r + 1) != 0) return;
-        put_be64(r + 1, at);
-        put_be64(r + 9, records.gaps.size());
-        records.last_end = at;  // what the list holds next counts from there, where a reader jumps to
+        const borrowing& b = open.back().b;
+        byte* const r = out.data + b.repeat_at;
+        if (*r != repeat_record || load_be64(r + 1) != 0) return;
+        const std::size_t length = out.size - (b.repeat_at + repeat_size), inside = records.gaps.size() - b.borrowed_index;
+        if (b.repeat_at == latest_repeat && length <= 0xff && inside <= 0xff) {
+            std::memmove(r + short_repeat_size, r + repeat_size, length);
+            r[0] = short_repeat_record;
+            r[1] = byte(length);
+            r[2] = byte(inside);
+            out.size -= repeat_size - short_repeat_size;
+        } else {
+            put_be64(r + 1, out.size);
+            put_be64(r + 9, records.gaps.size());
+        }
+        records.last_end = out.size;  // what the list holds next counts from there, where a reader jumps to
     }
 
     // A member's key, [s, q) of the text: written, then looked up among the object's keys.
     void key(const byte* s, const byte* q, bool escaped) {
+        end_repeat();
         const std::size_t at = out.size;
-        end_repeat(at);
         const std::size_t bad = put_string(s, q, escaped);
         const std::string_view name = str_at(out.data + at);
         large_object* x = top_large();
@@ -342,19 +367,20 @@ struct builder {
         std::memset(out.data + at + 1, 0, repeat_size - 1);
         records.add(at, repeat_size);
         out.size += repeat_size;
-        const std::size_t borrowed_at = out.size, borrowed_index = records.gaps.size();
+        latest_repeat = at;
+        const std::size_t borrowed_index = records.gaps.size();
         key_entry& first_member = keys[first + k];
         if (first_member.borrowing == 0) {
             // The first member's value starts after its key and the record that may follow it.
             const std::string_view name = str_at(out.data + first_member.at);
             std::size_t value_at = std::size_t(reinterpret_cast<const byte*>(name.data() + name.size()) - out.data);
             if (out.data[value_at] == bad_record) value_at += bad_size;
-            open.push_back({{value_at, borrowed_at, borrowed_index}, k});
+            open.push_back({{value_at, at, borrowed_index}, k});
             first_member.borrowing = std::uint32_t(open.size());
             return;
         }
         const std::size_t i = first_member.borrowing - 1;
-        open[i].b.borrowed_at = borrowed_at;
+        open[i].b.repeat_at = at;
         open[i].b.borrowed_index = borrowed_index;
         if (i != open.size() - 1) {
             std::swap(open[i], open.back());
@@ -366,7 +392,7 @@ struct builder {
     // The object's keys go and its borrowings join those of the closed objects. Returns how many
     // members it keeps.
     std::uint32_t close_object() {
-        end_repeat(out.size);
+        end_repeat();
         const large_object* x = top_large();
         const std::size_t first = keys_begin(x);
         const auto kept = std::uint32_t(keys.size() - first);
@@ -568,7 +594,7 @@ struct walk {
 std::size_t skip_value(const byte* d, std::size_t pos) {
     for (std::uint64_t pending = 1; pending != 0;) {
         --pending;
-        while (d[pos] == repeat_record) pos = load_be64(d + pos + 1);
+        while (d[pos] == repeat_record || d[pos] == short_repeat_record) pos = span_of_repeat(d, pos, 0).end;
         const byte c = d[pos];
         if (c == array_record || c == map_record) {
             pending += std::uint64_t(load_be32(d + pos + 1)) * (c == map_record ? 2 : 1);
@@ -593,11 +619,14 @@ byte* resolve(const byte* d, std::size_t pos, std::size_t end, byte* w, const st
         return std::size_t(std::lower_bound(borrowings.begin(), borrowings.end(), at,
                                             [](const borrowing& b, std::size_t x) { return b.value_at < x; }) - borrowings.begin());
     };
-    // Jumps the cursor to a repeat's end.
-    auto jump = [&](std::size_t repeat_at) {
-        c.index = std::size_t(load_be64(d + repeat_at + 9));
-        c.next(load_be64(d + repeat_at + 1));
+    // Jumps over the repeat at the cursor; returns where it ends.
+    auto jump = [&] {
+        const repeat_span r = span_of_repeat(d, c.at, c.index);
+        c.index = r.end_index;
+        c.next(r.end);
+        return r.end;
     };
+    auto is_repeat = [](byte code) { return code == repeat_record || code == short_repeat_record; };
     struct resume {
         std::size_t pos, end, index, limit, record_at;
     };
@@ -620,24 +649,22 @@ byte* resolve(const byte* d, std::size_t pos, std::size_t end, byte* w, const st
             const borrowing& b = borrowings[next_borrowing];
             const std::size_t after = skip_value(d, pos);
             while (c.at < after) {
-                if (d[c.at] == repeat_record) jump(c.at);
+                if (is_repeat(d[c.at])) jump();
                 else c.next(c.at + (d[c.at] == bad_record ? bad_size : header_size));
             }
             // The borrowed value's records are those listed while it was read. When its repeat
             // comes next and ends where the part being copied ends, as in deep nesting, the copy
             // goes on from there as if back: no place to return to is kept.
-            const byte* const r = d + b.borrowed_at - repeat_size;
-            if (after != b.borrowed_at - repeat_size || load_be64(r + 1) != end || load_be64(r + 9) != c.limit)
-                back.push_back({after, end, c.index, c.limit, c.at});
-            end = load_be64(r + 1);
-            c.limit = load_be64(r + 9);
-            pos = b.borrowed_at;
+            const repeat_span r = span_of_repeat(d, b.repeat_at, b.borrowed_index);
+            if (after != b.repeat_at || r.end != end || r.end_index != c.limit) back.push_back({after, end, c.index, c.limit, c.at});
+            end = r.end;
+            c.limit = r.end_index;
+            pos = r.value_at;
             c.index = b.borrowed_index;
             c.next(pos);
             next_borrowing = borrowing_from(pos);
-        } else if (d[pos] == repeat_record) {
-            jump(pos);
-            pos = load_be64(d + pos + 1);
+        } else if (is_repeat(d[pos])) {
+            pos = jump();
             next_borrowing = borrowing_from(pos);
         } else if (d[pos] == bad_record) {
             first_bad = std::min<std::size_t>(first_bad, load_be64(d + pos + 1));
