@@ -13,11 +13,12 @@ inline constexpr std::size_t no_value = std::numeric_limits<std::size_t>::max();
 
 // Why a scan stopped short, reported for the byte at `at`: `what`, then a description of the byte
 // at `shown` when there is one, then `after`.
+// Left unset by a scan that succeeds (it is on every token's path).
 struct scan_error {
-    const byte* at = nullptr;
-    const char* what = "";
-    const byte* shown = nullptr;
-    const char* after = "";
+    const byte* at;
+    const char* what;
+    const byte* shown;
+    const char* after;
 };
 
 // What stands at `p`, for messages: a character in quotes, a control character or a byte that is
@@ -33,12 +34,12 @@ const byte* scan_string(const byte* open, const byte* end, bool simd, bool& esca
 byte* decode_escapes(const byte* s, const byte* e, byte* w, const byte*& bad);
 
 // A number: an integer that fits 64 bits (its sign and magnitude), a float (its value, correctly
-// rounded), or an integer outside -2^63..2^64-1.
+// rounded), or an integer outside -2^63..2^64-1. Only what the kind needs is set.
 struct scanned_number {
-    enum { integer, floating, out_of_range } kind = integer;
-    bool negative = false;
-    std::uint64_t magnitude = 0;
-    double value = 0;
+    enum { integer, floating, out_of_range } kind;
+    bool negative;
+    std::uint64_t magnitude;
+    double value;
 };
 
 // The number at `p` (a '-' or a digit; "-Infinity" is a float): returns where it ends, or null

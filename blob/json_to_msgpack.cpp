@@ -437,7 +437,7 @@ struct walk {
     template <bool key>
     std::size_t string() {
         bool escaped = false;
-        scan_error e;
+        scan_error e;  // NOLINT(cppcoreguidelines-pro-type-member-init): set only on failure
         const byte* const q = json_encoding::scan_string(p, end, simd, escaped, e);
         if (!q) fail(e);
         const byte* const s = p + 1;
@@ -451,8 +451,8 @@ struct walk {
     }
 
     void number() {
-        json_encoding::scanned_number n;
-        scan_error e;
+        json_encoding::scanned_number n;  // NOLINT(cppcoreguidelines-pro-type-member-init): set by the scan
+        scan_error e;                     // NOLINT(cppcoreguidelines-pro-type-member-init): set only on failure
         const byte* const start = p;
         const byte* const stop = json_encoding::scan_number(p, end, n, e);
         if (!stop) fail(e);
