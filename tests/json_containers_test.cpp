@@ -1,67 +1,43 @@
-// The second pass without repeated keys: headers found through the reader's position list must
-// give exactly what walking every token of the reader's output gives, for every shape of text.
-// With repeated keys the pass walks the tokens; its containers are checked against the same text
-// written without the repeats.
+// Containers of every shape and size: each header comes out in its shortest form, behind any
+// bytes already in the buffer (as the blob's envelope opening is), and the containers in objects
+// whose keys repeat come out as in the same text written without the repeats.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "blob/compact_pass.h"
-#include "blob/json_reader.h"
 #include "blob/json_to_msgpack.h"
-#include "blob/msgpack_form.h"
 #include "support.h"
 
 namespace {
 
-using plinket::json_encoding::byte;
-
-// The reference: every token of [p, end) in turn, each container header shortened where it stands.
-byte* shorten_by_walking_tokens(byte* p, const byte* end) {
-    using namespace plinket::json_encoding;
-    byte* w = p;
-    while (p < end) {
-        const byte c = *p;
-        if (c == raw_array || c == raw_map) {
-            const std::uint32_t n = load_be32(p + 1);
-            w = c == raw_map ? plinket::put_map_header(w, n) : plinket::put_array_header(w, n);
-            p += 5;
-        } else {
-            const std::size_t n = token_size(p);
-            std::memmove(w, p, n);
-            w += n;
-            p += n;
-        }
-    }
-    return w;
-}
-
-struct passes {
-    std::string by_list, by_walk;
+struct encoding {
+    std::string value;  // what follows the prefix
+    bool prefix_kept = true;
 };
 
-// Reads `json` behind `prefix` bytes already in the buffer (as the blob's envelope opening is),
-// then shortens a copy of the reader's output each way.
-passes both_passes(const std::string& json, std::size_t prefix) {
-    using namespace plinket::json_encoding;
+// Encodes `json` behind `prefix` bytes already in the buffer.
+encoding behind_prefix(const std::string& json, std::size_t prefix) {
     plinket::byte_buffer out(16);
     out.ensure(prefix);
     std::memset(out.data, 0x5a, prefix);
     out.size = prefix;
-    const byte* text = reinterpret_cast<const byte*>(json.data());
-    const plinket::json_input input{{text, json.size()}};
-    reader r{text, text, text + json.size(), "in.json", input, out};
-    r.run();
-    EXPECT_TRUE(r.repeats.empty());
-    std::vector<byte> a(out.data, out.data + out.size), b = a;
-    passes got;
-    byte* a_end = shorten_headers(a.data(), a.data() + a.size(), r.headers);
-    byte* b_end = shorten_by_walking_tokens(b.data() + prefix, b.data() + b.size());
-    got.by_list.assign(reinterpret_cast<const char*>(a.data()), std::size_t(a_end - a.data()));
-    got.by_walk.assign(reinterpret_cast<const char*>(b.data()), std::size_t(b_end - b.data()));
+    plinket::append_json_as_msgpack(out, json, "in.json");
+    encoding got;
+    for (std::size_t i = 0; i < prefix; ++i) got.prefix_kept = got.prefix_kept && out.data[i] == 0x5a;
+    got.value.assign(reinterpret_cast<const char*>(out.data + prefix), out.size - prefix);
     return got;
+}
+
+// The reference: the value decoded and packed again by msgpack-cxx, which writes every header in
+// its shortest form. Empty when the bytes are not one whole MessagePack value.
+std::string packed_again(const std::string& bytes) {
+    std::size_t off = 0;
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size(), off);
+    if (off != bytes.size()) return {};
+    msgpack::sbuffer buf;
+    msgpack::pack(buf, oh.get());
+    return {buf.data(), buf.size()};
 }
 
 std::string repeated(const std::string& item, std::size_t n, const char* open, const char* close) {
@@ -89,28 +65,27 @@ struct shape {
     std::string json;
 };
 
-class HeaderList : public testing::TestWithParam<shape> {};
+class ContainerHeaders : public testing::TestWithParam<shape> {};
 
-TEST_P(HeaderList, ShortensLikeTheTokenWalk) {
+TEST_P(ContainerHeaders, ShortestBehindAnyPrefix) {
     const std::string& json = GetParam().json;
+    const std::string alone = plinket::json_to_msgpack(json);
+    const std::string reference = packed_again(alone);
+    ASSERT_FALSE(reference.empty()) << GetParam().name << ": not one whole MessagePack value";
+    EXPECT_EQ(alone.size(), reference.size()) << GetParam().name;
+    EXPECT_TRUE(alone == reference) << GetParam().name;
     for (std::size_t prefix : {std::size_t(0), std::size_t(37)}) {
-        const passes got = both_passes(json, prefix);
-        ASSERT_EQ(got.by_list.size(), got.by_walk.size()) << GetParam().name << ", prefix " << prefix;
-        EXPECT_TRUE(got.by_list == got.by_walk) << GetParam().name << ", prefix " << prefix;
-        if (prefix == 0) {
-            EXPECT_TRUE(got.by_list == plinket::json_to_msgpack(json)) << GetParam().name;
-            // What the pass gives is one whole MessagePack value.
-            std::size_t off = 0;
-            msgpack::object_handle oh = msgpack::unpack(got.by_list.data(), got.by_list.size(), off);
-            EXPECT_EQ(off, got.by_list.size()) << GetParam().name;
-        }
+        const encoding got = behind_prefix(json, prefix);
+        EXPECT_TRUE(got.prefix_kept) << GetParam().name << ", prefix " << prefix;
+        ASSERT_EQ(got.value.size(), reference.size()) << GetParam().name << ", prefix " << prefix;
+        EXPECT_TRUE(got.value == reference) << GetParam().name << ", prefix " << prefix;
     }
 }
 
 const std::string long_string = "\"" + std::string(300, 's') + "\"";      // a two-byte gap
 const std::string longer_string = "\"" + std::string(20000, 's') + "\"";  // a three-byte gap
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HeaderList, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Shapes, ContainerHeaders, testing::Values(
     shape{"scalar", "12"}, shape{"empty array", "[]"}, shape{"empty object", "{}"},
     shape{"empties", "[[],{},[[]],{\"a\":{}},[{}],\"\"]"},
     shape{"15 entries", "[" + repeated("7", 15, "[", "]") + "," + members(15, "[]") + "]"},

@@ -1,0 +1,270 @@
+// The JSON scanners: strings (escapes, control characters, UTF-8), their escapes decoded, and
+// numbers, each checked without writing anything. Strings are scanned 16 bytes at a time with
+// SSE2, or 8 bytes at a time in a 64-bit word; both give the same results.
+#include "blob/json_scanners.h"
+
+#include <fast_float/fast_float.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "blob/string_scan.h"
+#include "common/hex_digits.h"
+#include "common/utf8.h"
+
+namespace plinket {
+namespace {
+
+#if defined(__SSE2__)
+constexpr string_scan fastest_scan = string_scan::simd;
+#else
+constexpr string_scan fastest_scan = string_scan::portable;
+#endif
+
+std::atomic<string_scan> chosen_scan{fastest_scan};
+
+}  // namespace
+
+void use_string_scan(string_scan kind) { chosen_scan.store(kind == string_scan::simd ? fastest_scan : kind, std::memory_order_relaxed); }
+
+string_scan current_string_scan() { return chosen_scan.load(std::memory_order_relaxed); }
+
+namespace json_encoding {
+namespace {
+
+// Both scans return where the plain run that starts at q may end: at or before the first byte
+// that needs a closer look, or at a point less than a block from `end`; what lies from there on
+// is read a byte at a time. Neither loads a byte at or past `end`.
+
+// Eight bytes at a time: stops at the first word that holds a quote, backslash, control
+// character or non-ASCII byte (a borrow between bytes may also stop it at a word that holds none).
+const byte* skip_plain_portable(const byte* q, const byte* end) {
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+        if (special & highs) break;
+        q += 8;
+    }
+    return q;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, stopping exactly at the first special byte. As signed bytes the
+// non-ASCII ones are negative, so one comparison with 0x20 finds them and the control characters.
+const byte* skip_plain_simd(const byte* q, const byte* end) {
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+        if (const unsigned mask = unsigned(_mm_movemask_epi8(special))) return q + std::countr_zero(mask);
+        q += 16;
+    }
+    return q;
+}
+#else
+const byte* skip_plain_simd(const byte* q, const byte* end) { return skip_plain_portable(q, end); }
+#endif
+
+// Failures out of line, so that the loops build nothing.
+[[gnu::cold, gnu::noinline]] const byte* stopped(scan_error& err, const byte* at, const char* what,
+                                                  const byte* shown = nullptr, const char* after = "") {
+    err = {at, what, shown, after};
+    return nullptr;
+}
+
+template <const byte* skip_plain(const byte*, const byte*)>
+const byte* scan_string_with(const byte* open, const byte* end, bool& escaped, scan_error& err) {
+    const byte* q = open + 1;
+    for (;;) {
+        q = skip_plain(q, end);
+        if (q == end) return stopped(err, open, "unterminated string");
+        const byte c = *q;
+        if (c == '"') return q;
+        if (c == '\\') {
+            escaped = true;
+            if (end - q < 2) return stopped(err, open, "unterminated string");
+            switch (q[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    q += 2;
+                    break;
+                case 'u':
+                    for (int i = 2; i < 6; ++i)
+                        if (q + i >= end || hex_value(q[i]) < 0)
+                            return stopped(err, q, "invalid \\u escape: expected four hexadecimal digits");
+                    q += 6;
+                    break;
+                default:
+                    return stopped(err, q, "invalid escape in a string: a backslash followed by ", q + 1);
+            }
+        } else if (c < 0x20) {
+            return stopped(err, q, "unescaped ", q, " in a string");
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(q, end);
+            if (n == 0) return stopped(err, q, "", q, " in a string");
+            q += n;
+        } else {
+            ++q;
+        }
+    }
+}
+
+byte* put_code_point(byte* w, unsigned cp) {
+    if (cp < 0x80) {
+        *w++ = byte(cp);
+    } else if (cp < 0x800) {
+        *w++ = byte(0xc0 | cp >> 6);
+        *w++ = byte(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *w++ = byte(0xe0 | cp >> 12);
+        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
+        *w++ = byte(0x80 | (cp & 0x3f));
+    } else {
+        *w++ = byte(0xf0 | cp >> 18);
+        *w++ = byte(0x80 | (cp >> 12 & 0x3f));
+        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
+        *w++ = byte(0x80 | (cp & 0x3f));
+    }
+    return w;
+}
+
+bool is_digit(const byte* q, const byte* end) { return q < end && *q >= '0' && *q <= '9'; }
+
+}  // namespace
+
+std::string describe(const byte* p, const byte* end) {
+    if (p >= end) return "the end of the file";
+    const byte c = *p;
+    std::string s;
+    if (c >= 0x20 && c < 0x7f) {
+        s = "'";
+        s += char(c);
+        s += "'";
+    } else if (c >= 0x80 && utf8_sequence_length(p, end) != 0) {
+        s = "'";
+        s.append(reinterpret_cast<const char*>(p), utf8_sequence_length(p, end));
+        s += "'";
+    } else {
+        s = c < 0x80 ? "control character 0x" : "invalid UTF-8 byte 0x";
+        s += upper_hex_digits[c >> 4];
+        s += upper_hex_digits[c & 15];
+    }
+    return s;
+}
+
+const byte* scan_string(const byte* open, const byte* end, bool simd, bool& escaped, scan_error& err) {
+    return simd ? scan_string_with<skip_plain_simd>(open, end, escaped, err)
+                : scan_string_with<skip_plain_portable>(open, end, escaped, err);
+}
+
+byte* decode_escapes(const byte* s, const byte* e, byte* w, const byte*& bad) {
+    bad = nullptr;
+    while (s < e) {
+        const byte* b = static_cast<const byte*>(std::memchr(s, '\\', std::size_t(e - s)));
+        if (!b) b = e;
+        std::memmove(w, s, std::size_t(b - s));
+        w += b - s;
+        s = b;
+        if (s == e) break;
+        const byte c = s[1];
+        s += 2;
+        switch (c) {
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u': {
+                unsigned cp = read_hex4(s);
+                s += 4;
+                if (cp >= 0xd800 && cp <= 0xdbff && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
+                    const unsigned lo = read_hex4(s + 2);
+                    if (lo >= 0xdc00 && lo <= 0xdfff) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                        s += 6;
+                    }
+                }
+                if (cp >= 0xd800 && cp <= 0xdfff && !bad) bad = s - 6;
+                w = put_code_point(w, cp);
+                break;
+            }
+            default: *w++ = c; break;  // " \ /
+        }
+    }
+    return w;
+}
+
+const byte* scan_number(const byte* p, const byte* end, scanned_number& n, scan_error& err) {
+    const byte* const start = p;
+    n.negative = *p == '-';
+    if (n.negative) {
+        ++p;
+        if (p < end && *p == 'I') {
+            if (std::size_t(end - p) < 8 || std::memcmp(p, "Infinity", 8) != 0)
+                return stopped(err, p, "invalid literal: expected a JSON value");
+            n.kind = scanned_number::floating;
+            n.value = -std::numeric_limits<double>::infinity();
+            return p + 8;
+        }
+    }
+    const byte* const digits = p;
+    if (!is_digit(p, end)) return stopped(err, p, "expected a digit, found ", p);
+    // The integer part is converted as it is scanned: up to 19 digits can't overflow 64 bits.
+    std::uint64_t magnitude = 0;
+    if (*p == '0') {
+        ++p;
+        if (is_digit(p, end)) return stopped(err, p, "a number may not start with the digit 0 followed by more digits");
+    } else {
+        const byte* q = p;  // a local, so that the loop keeps it in a register
+        while (q < end && unsigned(*q - '0') < 10) magnitude = magnitude * 10 + unsigned(*q++ - '0');
+        p = q;
+    }
+    if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+        // A plain integer, the common case.
+        const std::size_t count = std::size_t(p - digits);
+        bool in_range = count <= 19;
+        if (count == 20) {
+            // Only 20-digit values from 10^19 to 2^64-1 fit; check them exactly.
+            magnitude = 0;
+            in_range = true;
+            for (const byte* d = digits; in_range && d < p; ++d) {
+                const std::uint64_t digit = std::uint64_t(*d - '0');
+                in_range = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+                magnitude = magnitude * 10 + digit;
+            }
+        }
+        if (n.negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
+        n.kind = in_range ? scanned_number::integer : scanned_number::out_of_range;
+        n.magnitude = magnitude;
+        return p;
+    }
+    if (*p == '.') {
+        ++p;
+        if (!is_digit(p, end)) return stopped(err, p, "expected a digit after '.', found ", p);
+        while (is_digit(p, end)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!is_digit(p, end)) return stopped(err, p, "expected a digit in the exponent, found ", p);
+        while (is_digit(p, end)) ++p;
+    }
+    // fast_float rounds correctly to nearest, out of range too (to an infinity, a subnormal or a
+    // zero, keeping the sign), and needs nothing from libm.
+    const auto [ptr, ec] =
+        fast_float::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), n.value);
+    if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) return stopped(err, start, "invalid number");
+    n.kind = scanned_number::floating;
+    return p;
+}
+
+}  // namespace json_encoding
+}  // namespace plinket
