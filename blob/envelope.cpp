@@ -1,3 +1,4 @@
+// The envelope written around the inner subdocument where it lies, from the one description of its shape.
 #include "blob/envelope.h"
 
 #include <cstring>

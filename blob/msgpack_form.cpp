@@ -1,3 +1,4 @@
+// The MessagePack writers: headers in their shortest form, integers, the 8-byte float.
 #include "blob/msgpack_form.h"
 
 #include <bit>
