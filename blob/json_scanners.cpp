@@ -15,6 +15,7 @@
 
 #include "blob/string_scan.h"
 #include "common/hex_digits.h"
+#include "common/json_escape.h"
 #include "common/utf8.h"
 
 namespace plinket {
@@ -47,10 +48,7 @@ const byte* skip_plain_portable(const byte* q, const byte* end) {
     while (end - q >= 8) {
         std::uint64_t w;
         std::memcpy(&w, q, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-        const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-        if (special & highs) break;
+        if (needs_json_escape8(w) || (w & 0x8080808080808080ull) != 0) break;
         q += 8;
     }
     return q;
@@ -92,10 +90,11 @@ const byte* scan_string_with(const byte* open, const byte* end, bool& escaped, s
         if (c == '\\') {
             escaped = true;
             if (end - q < 2) return stopped(err, open, "unterminated string");
+            if (json_unescape(q[1]) >= 0) {
+                q += 2;
+                continue;
+            }
             switch (q[1]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                    q += 2;
-                    break;
                 case 'u':
                     for (int i = 2; i < 6; ++i)
                         if (q + i >= end || hex_value(q[i]) < 0)
@@ -176,28 +175,21 @@ byte* decode_escapes(const byte* s, const byte* e, byte* w, const byte*& bad) {
         if (s == e) break;
         const byte c = s[1];
         s += 2;
-        switch (c) {
-            case 'b': *w++ = '\b'; break;
-            case 'f': *w++ = '\f'; break;
-            case 'n': *w++ = '\n'; break;
-            case 'r': *w++ = '\r'; break;
-            case 't': *w++ = '\t'; break;
-            case 'u': {
-                unsigned cp = read_hex4(s);
-                s += 4;
-                if (cp >= 0xd800 && cp <= 0xdbff && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
-                    const unsigned lo = read_hex4(s + 2);
-                    if (lo >= 0xdc00 && lo <= 0xdfff) {
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-                        s += 6;
-                    }
-                }
-                if (cp >= 0xd800 && cp <= 0xdfff && !bad) bad = s - 6;
-                w = put_code_point(w, cp);
-                break;
-            }
-            default: *w++ = c; break;  // " \ /
+        if (c != 'u') {
+            *w++ = byte(json_unescape(c));  // the text was checked: a one-letter escape
+            continue;
         }
+        unsigned cp = read_hex4(s);
+        s += 4;
+        if (cp >= 0xd800 && cp <= 0xdbff && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
+            const unsigned lo = read_hex4(s + 2);
+            if (lo >= 0xdc00 && lo <= 0xdfff) {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                s += 6;
+            }
+        }
+        if (cp >= 0xd800 && cp <= 0xdfff && !bad) bad = s - 6;
+        w = put_code_point(w, cp);
     }
     return w;
 }
