@@ -25,7 +25,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +100,13 @@ public:
         });
     }
 
-    ~loopback_server() { join(); }
+    ~loopback_server() {
+        try {
+            join();
+        } catch (const std::exception&) {
+            // The thread could not be joined: nothing is left to tidy up that the test could see.
+        }
+    }
 
     // Ends the behaviour (at the latest when it next looks at stop) and waits for the thread.
     void join() {
@@ -802,7 +808,7 @@ struct full_listener {
             queued.emplace_back(ioc);
             queued.back().open(tcp::v4());
             queued.back().non_blocking(true);
-            ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+            (void)::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
         }
     }
     unsigned short port() const { return acceptor.local_endpoint().port(); }
