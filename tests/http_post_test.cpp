@@ -1,5 +1,5 @@
-// post_blob against the document server's --fault modes, and against a server scripted here for
-// what no mode does: one connection per case.
+// post_blob against the document server's --fault and --answer-file modes, and against a server
+// scripted here for what no mode does: one connection per case.
 #include "upload/http_post.h"
 
 #include "common/failure.h"
