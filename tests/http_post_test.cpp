@@ -159,7 +159,6 @@ void drain(tcp::socket& s) {
 
 void send_text(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
 
-
 std::vector<std::byte> some_bytes(std::size_t n) {
     // Every byte value, in an order with no short period; cheap enough for tens of MiB.
     std::vector<std::byte> out(n);
