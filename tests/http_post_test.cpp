@@ -1,5 +1,5 @@
-// post_blob against the document server's --fault modes, and against a server scripted here for
-// what no mode does: one connection per case.
+// post_blob against the document server's --fault and --answer-file modes, and against a server
+// scripted here for what no mode does: one connection per case.
 #include "upload/http_post.h"
 
 #include "common/failure.h"
@@ -25,7 +25,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +57,22 @@ using clock_type = std::chrono::steady_clock;
 // Short waits: every case here ends in well under the defaults.
 const plinket::post_timeouts quick{2000ms, 2000ms};
 
+// `args` with "--answer-file" naming a file in `dir` that holds `answer`.
+std::vector<std::string> answering(const test::scratch_dir& dir, const std::string& answer, std::vector<std::string> args) {
+    test::write_file(dir / "answer", answer);
+    args.insert(args.end(), {"--answer-file", (dir / "answer").string()});
+    return args;
+}
+
 // The document server misbehaving as `args` say (its --fault modes and their options), on a free
-// port of 127.0.0.1 unless they name another.
+// port of 127.0.0.1 unless they name another; it stores into docserver-store in its scratch dir.
 struct fault_server {
     test::scratch_dir dir;
     test::docserver server;
     explicit fault_server(const std::vector<std::string>& args) : server(args, dir.path) {}
+    // Answering every request with `answer` as it stands, or sending it as the fault in `args` does.
+    fault_server(const std::string& answer, const std::vector<std::string>& args)
+        : server(answering(dir, answer, args), dir.path) {}
     unsigned short port() const { return server.port; }
 };
 
@@ -70,9 +80,9 @@ struct fault_server {
 const std::string document = plinket::document_target("aabbccddeeff", "lan");
 
 // Accepts one connection on a loopback address and runs one scripted behaviour on it in a thread,
-// for what no mode of the document server does: handing back the request's bytes as they came,
-// answering with given bytes, answering early and leaving the connection open, never reading, and
-// closing with the body unread.
+// for what no mode of the document server does: handing back the request's bytes as they came (or
+// how many came before the client closed), closing after a given part of an answer, never reading,
+// and closing with the body unread.
 class loopback_server {
 public:
     using behaviour = std::function<void(tcp::socket&, loopback_server&)>;
@@ -90,7 +100,13 @@ public:
         });
     }
 
-    ~loopback_server() { join(); }
+    ~loopback_server() {
+        try {
+            join();
+        } catch (const std::exception&) {
+            // The thread could not be joined: nothing is left to tidy up that the test could see.
+        }
+    }
 
     // Ends the behaviour (at the latest when it next looks at stop) and waits for the thread.
     void join() {
@@ -142,25 +158,6 @@ void drain(tcp::socket& s) {
 }
 
 void send_text(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
-
-// Reads the request, sends `answer` as it stands, and keeps the connection until the client closes.
-loopback_server::behaviour answer_with(std::string answer) {
-    return [answer = std::move(answer)](tcp::socket& s, loopback_server&) {
-        read_request(s);
-        send_text(s, answer);
-        drain(s);
-    };
-}
-
-// Reads the request, sends `text` and closes its side: an answer cut short, or none at all.
-loopback_server::behaviour answer_with_then_close(std::string text) {
-    return [text = std::move(text)](tcp::socket& s, loopback_server&) {
-        read_request(s);
-        send_text(s, text);
-        s.shutdown(tcp::socket::shutdown_send);
-        drain(s);
-    };
-}
 
 std::vector<std::byte> some_bytes(std::size_t n) {
     // Every byte value, in an order with no short period; cheap enough for tens of MiB.
@@ -301,7 +298,7 @@ struct status_case {
 class AnswerStatus : public testing::TestWithParam<status_case> {};
 
 TEST_P(AnswerStatus, IsTheStatusOfTheFinalAnswer) {
-    loopback_server server(answer_with(GetParam().answer));
+    const fault_server server(GetParam().answer, {});
     EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
 }
 
@@ -362,16 +359,9 @@ TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
 
 // --- The answer while the body is still on its way ---
 
-// Reads the request's header only, answers `answer`, then neither reads nor closes (a server that
+// Answers `answer` once the request's header is in, then neither reads nor closes (a server that
 // refuses the body without closing, which RFC 9112 asks clients to watch for).
-loopback_server::behaviour answer_after_the_header(std::string answer) {
-    return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
-        asio::streambuf head;
-        asio::read_until(s, head, "\r\n\r\n");
-        send_text(s, answer);
-        self.hold();
-    };
-}
+const std::vector<std::string> answer_after_the_header = {"--fault", "early-answer"};
 
 TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
     const struct {
@@ -385,7 +375,7 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
     const auto body = some_bytes(64u << 20);  // far more than the socket buffers on both ends hold
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        loopback_server server(answer_after_the_header(c.answer));
+        const fault_server server(c.answer, answer_after_the_header);
         const auto start = clock_type::now();
         EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
@@ -407,26 +397,16 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
     }
 }
 
-// Reads the request's header, answers `answer` at once, waits a moment (the client's socket buffers
-// fill meanwhile), then reads the body whole, as streaming servers do.
-loopback_server::behaviour answer_early_then_read(std::string answer) {
-    return [answer = std::move(answer)](tcp::socket& s, loopback_server& self) {
-        asio::streambuf in;
-        const std::size_t head = asio::read_until(s, in, "\r\n\r\n");
-        const std::string text(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-        self.received_header = text.substr(0, head);
-        send_text(s, answer);
-        std::this_thread::sleep_for(200ms);
-        const auto at = self.received_header.find("Content-Length: ");
-        const std::size_t length = std::stoull(self.received_header.substr(at + 16));
-        std::string body = text.substr(head);
-        std::array<char, 65536> buf;
-        boost::system::error_code ec;
-        while (!ec && body.size() < length) body.append(buf.data(), s.read_some(asio::buffer(buf), ec));
-        self.received.emplace();
-        self.received->body() = std::move(body);
-        drain(s);
-    };
+// Answers once the request's header is in, waits a moment (the client's socket buffers fill
+// meanwhile), then reads the body whole and stores the blob, as streaming servers do.
+const std::vector<std::string> answer_early_then_read = {"--fault", "early-answer-then-read", "--delay-ms", "200"};
+
+// A well-formed blob of about `size` bytes, for the document server to store: a JSON text of
+// varied letters under "lan".
+std::string blob_of(std::size_t size) {
+    std::string text;
+    for (const std::byte b : some_bytes(size)) text += static_cast<char>('a' + std::to_integer<unsigned>(b) % 26);
+    return test::blob_for("{\"pad\": \"" + text + "\"}", "lan", "Device.X");
 }
 
 // An early 2xx on a connection the server keeps open does not cut the request short: the body goes
@@ -441,22 +421,23 @@ TEST(AnswerWhileSending, EarlySuccessOnAnOpenConnectionGetsTheWholeBody) {
         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", 200},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\n\n", 204},
     };
-    const auto body = some_bytes(16u << 20);
+    const std::string body = blob_of(16u << 20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        loopback_server server(answer_early_then_read(c.answer));
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), c.status);
-        server.join();
-        ASSERT_TRUE(server.received);
-        ASSERT_EQ(server.received->body().size(), body.size()) << "the request was cut short";
-        EXPECT_TRUE(std::equal(body.begin(), body.end(), as_span(server.received->body()).begin()));
+        fault_server server(c.answer, answer_early_then_read);
+        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, as_span(body), quick), c.status);
+        // Logged once the body is read whole and the blob stored.
+        EXPECT_NE(server.server.wait_for(" status=200"), "") << server.server.output;
+        const std::string stored = test::read_file(server.dir / "docserver-store" / "lan@aabbccddeeff.msgpack");
+        ASSERT_EQ(stored.size(), body.size()) << "the request was cut short";
+        EXPECT_TRUE(stored == body);
     }
 }
 
 // After an early 2xx the idle bound still holds: a server that then stops taking the body fails the
 // post, as the body never arrived whole.
 TEST(AnswerWhileSending, EarlySuccessThenNoMoreReadingFailsAtTheIdleBound) {
-    loopback_server server(answer_after_the_header("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    const fault_server server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", answer_after_the_header);
     const auto start = clock_type::now();
     EXPECT_EQ(failure_of("127.0.0.1", server.port(), some_bytes(64u << 20), {2000ms, 300ms}),
               where(server.port()) +
@@ -487,7 +468,7 @@ TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
 
 struct no_answer_case {
     const char* name;
-    loopback_server::behaviour behaviour;
+    std::string answer;
     std::string reason;  // what the message must say after "cannot post to host:port: "
     friend void PrintTo(const no_answer_case& c, std::ostream* os) { *os << c.name; }
 };
@@ -495,7 +476,7 @@ struct no_answer_case {
 class NoAnswer : public testing::TestWithParam<no_answer_case> {};
 
 TEST_P(NoAnswer, FailsNamingHostPortAndReason) {
-    loopback_server server(GetParam().behaviour);
+    const fault_server server(GetParam().answer, {});
     const auto start = clock_type::now();
     const std::string message = failure_of("127.0.0.1", server.port(), as_span("blob"));
     EXPECT_TRUE(message.starts_with(where(server.port()))) << message;
@@ -506,35 +487,49 @@ TEST_P(NoAnswer, FailsNamingHostPortAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoAnswer,
     testing::Values(
-        no_answer_case{"closed_within_status_line", answer_with_then_close("HTTP/1.1 20"),
-                       "closed the connection before a complete answer"},
-        no_answer_case{"closed_within_header", answer_with_then_close("HTTP/1.1 200 OK\r\nContent-Len"),
-                       "closed the connection before a complete answer"},
-        no_answer_case{"ssh_banner", answer_with("SSH-2.0-OpenSSH_9.2\r\n"), "the answer is not HTTP"},
-        no_answer_case{"bad_status_code", answer_with("HTTP/1.1 2x0 OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"tls_alert", answer_with(std::string("\x15\x03\x01\x00\x02\x02\x50", 7)),
+        no_answer_case{"ssh_banner", "SSH-2.0-OpenSSH_9.2\r\n", "the answer is not HTTP"},
+        no_answer_case{"bad_status_code", "HTTP/1.1 2x0 OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"tls_alert", std::string("\x15\x03\x01\x00\x02\x02\x50", 7),
                        "the answer is not HTTP: it begins \"\\x15\\x03\\x01\\x00\\x02\\x02P\""},
-        no_answer_case{"h2_settings_frame", answer_with(std::string("\0\0\0\x04\0\0\0\0\0", 9)),
+        no_answer_case{"h2_settings_frame", std::string("\0\0\0\x04\0\0\0\0\0", 9),
                        "the answer is not HTTP"},
-        no_answer_case{"http2_status_line", answer_with("HTTP/2 200\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"lower_case_protocol", answer_with("http/1.1 200 OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"two_blanks_before_code", answer_with("HTTP/1.1  200 OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"four_digit_code", answer_with("HTTP/1.1 2000 OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"letters_after_code", answer_with("HTTP/1.1 200OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"empty_line_first", answer_with("\r\nHTTP/1.1 200 OK\r\n\r\n"), "the answer is not HTTP"},
-        no_answer_case{"second_answer_not_http", answer_with("HTTP/1.1 100 Continue\r\n\r\nSSH-2.0-x\r\n"),
+        no_answer_case{"http2_status_line", "HTTP/2 200\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"lower_case_protocol", "http/1.1 200 OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"two_blanks_before_code", "HTTP/1.1  200 OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"four_digit_code", "HTTP/1.1 2000 OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"letters_after_code", "HTTP/1.1 200OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"empty_line_first", "\r\nHTTP/1.1 200 OK\r\n\r\n", "the answer is not HTTP"},
+        no_answer_case{"second_answer_not_http", "HTTP/1.1 100 Continue\r\n\r\nSSH-2.0-x\r\n",
                        "the answer is not HTTP"},
         // Nothing asked to switch protocols: what follows a 101 is no answer to the request.
         no_answer_case{"switching_protocols_unasked",
-                       answer_with("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
                        "the answer is 101 Switching Protocols, which the request did not ask for"},
-        no_answer_case{"switching_protocols_without_reason", answer_with("HTTP/1.1 101\n\n"),
+        no_answer_case{"switching_protocols_without_reason", "HTTP/1.1 101\n\n",
                        "the answer is 101 Switching Protocols, which the request did not ask for"},
         no_answer_case{"header_too_long",
-                       answer_with("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200'000, 'a') + "\r\n\r\n"),
+                       "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200'000, 'a') + "\r\n\r\n",
                        "header is longer than"}),
     [](const testing::TestParamInfo<no_answer_case>& info) { return std::string(info.param.name); });
+
+// The same for an answer cut short by the server closing its side.
+TEST(NoAnswer, AnswerCutShortByACloseFails) {
+    for (const std::string text : {"HTTP/1.1 20", "HTTP/1.1 200 OK\r\nContent-Len"}) {
+        SCOPED_TRACE(text);
+        loopback_server server([&text](tcp::socket& s, loopback_server&) {
+            read_request(s);
+            send_text(s, text);
+            s.shutdown(tcp::socket::shutdown_send);
+            drain(s);
+        });
+        const auto start = clock_type::now();
+        const std::string message = failure_of("127.0.0.1", server.port(), as_span("blob"));
+        EXPECT_TRUE(message.starts_with(where(server.port()))) << message;
+        EXPECT_NE(message.find("closed the connection before a complete answer"), std::string::npos) << message;
+        EXPECT_LT(clock_type::now() - start, quick.idle);  // none of these should need a timeout
+    }
+}
 
 // The same from the document server's fault modes: a close, a reset, and plain text.
 TEST(NoAnswer, FaultModesFailNamingHostPortAndReason) {
@@ -757,24 +752,19 @@ TEST(NoAnswer, ServerThatNeverAnswersTimesOut) {
 // The answer's header has a bound of its own, which no byte restarts: from the request's last byte
 // acknowledged, or the answer's first byte if that came earlier.
 TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
+    std::string interim_answers;
+    for (int i = 0; i < 100; ++i) interim_answers += "HTTP/1.1 100 Continue\r\n\r\n";
     const struct {
         const char* what;
-        std::string first, each;  // sent at once, then again and again every 50 ms
+        std::string answer;    // sent a byte at a time,
+        const char* delay_ms;  // this far apart
     } cases[] = {
-        {"a header byte at a time", "HTTP/1.1 200 OK\r\n", "X"},
-        {"one interim answer after another", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"a header byte at a time", "HTTP/1.1 200 OK\r\n" + std::string(100, 'X'), "50"},
+        {"one interim answer after another", interim_answers, "2"},  // one every 50 ms
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        loopback_server server([&c](tcp::socket& s, loopback_server& self) {
-            read_request(s);
-            send_text(s, c.first);
-            for (int i = 0; i < 100; ++i) {
-                send_text(s, c.each);
-                self.hold(50ms);
-            }
-            self.hold();
-        });
+        const fault_server server(c.answer, {"--fault", "trickle", "--delay-ms", c.delay_ms});
         const auto start = clock_type::now();
         EXPECT_EQ(failure_of("127.0.0.1", server.port(), as_span("blob"), {.connect = 2000ms, .idle = 2000ms, .answer_header = 500ms}),
                   where(server.port()) + "no complete answer header within 500 ms");
@@ -817,7 +807,7 @@ struct full_listener {
             queued.emplace_back(ioc);
             queued.back().open(tcp::v4());
             queued.back().non_blocking(true);
-            ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+            (void)::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
         }
     }
     unsigned short port() const { return acceptor.local_endpoint().port(); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,8 +486,16 @@ TEST_F(show_program, OutputThatCannotBeWrittenFailsWithTheReason) {
     test::write_file(dir / "deep.msgpack", plinket_blob(std::string(20'000, '[') + std::string(20'000, ']')));
     const std::string show = SHOW_BIN;
     const auto to_full = [&](const std::string& blob) { return shell("exec '" + show + "' " + blob + " > /dev/full"); };
+    // A pipe whose read end is closed before the program starts, SIGPIPE ignored: its first write
+    // fails, however small, whenever it comes.
     const auto to_closed_pipe = [&](const std::string& blob) {
-        return shell("trap '' PIPE; '" + show + "' " + blob + " | true; echo \"${PIPESTATUS[0]}\"");
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        close(p[0]);
+        const auto closed_run = test::start({show, blob}, dir.path, p[1], dir / "stderr.txt", {SIGPIPE});
+        close(p[1]);
+        const int status = closed_run.wait(60s);
+        return test::run_result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", test::read_file(closed_run.err_file)};
     };
     for (const std::string blob : {"lan.msgpack", "deep.msgpack"}) {
         SCOPED_TRACE(blob);
@@ -494,7 +503,7 @@ TEST_F(show_program, OutputThatCannotBeWrittenFailsWithTheReason) {
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, "plinket-show: cannot write to standard output: No space left on device\n");
         const auto closed = to_closed_pipe(blob);
-        EXPECT_EQ(closed.out, "1\n");
+        EXPECT_EQ(closed.status, 1);
         EXPECT_EQ(closed.err, "plinket-show: cannot write to standard output: Broken pipe\n");
     }
 }
