@@ -1,3 +1,4 @@
+// The judge of a piece-by-piece text: the bytes and the opening that no JSON text can hold.
 #include "blob/json_prefix.h"
 
 #include <array>
