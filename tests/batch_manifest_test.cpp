@@ -257,12 +257,14 @@ TEST(JsonlManifest, ALineThatCantBeReadIsReportedAndTheNextLinesStillAre) {
         manifest_format::jsonl);
 }
 
-// Standard input through a pipe, written a few bytes at a time, so that rows and even a BOM reach
-// the reader in pieces; standard input stays open after the reader is gone.
+// Standard input through a pipe, written a few bytes at a time, so that rows, a BOM and the rest of
+// a line after bad quoting reach the reader in pieces; standard input stays open after the reader is gone.
 TEST(Manifest, ReadsStandardInputAsCsvAndLeavesItOpen) {
-    const std::string text = "\xEF\xBB\xBF" + header + "a.json,\"l\r\nan\",T,m1\r\n\r\nb.json,wan,T,m2\n";
+    const std::string text = "\xEF\xBB\xBF" + header + "a.json,\"l\r\nan\",T,m1\r\n\r\nb\"ad.json,wan,T,m2\n" +
+                             "c.json,wan,T,m3\n";
     const std::vector<std::string> expected = {"line 2 #1 [a.json|l\r\nan|T|m1] known",
-                                               "line 5 #2 [b.json|wan|T|m2] known"};
+                                               "line 5 #2 [|||] fault: line 5: bad quoting",
+                                               "line 6 #3 [c.json|wan|T|m3] known"};
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const int saved = ::dup(STDIN_FILENO);
