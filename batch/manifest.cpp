@@ -28,7 +28,7 @@ manifest_format format_of(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::size_t piece_size = std::size_t{64} * 1024;
 // The four columns (or members) of a row, in plinket's order of arguments.
 constexpr std::array<std::string_view, 4> column_names = {"subdoc_json", "subdoc_type", "tr181", "mac"};
 constexpr std::size_t type_slot = 1, mac_slot = 3;

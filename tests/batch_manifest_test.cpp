@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,6 +219,8 @@ TEST(JsonlManifest, ReadsOneObjectALineWithItsFourStringMembers) {
 
 TEST(JsonlManifest, ALineThatCantBeReadIsReportedAndTheNextLinesStillAre) {
     const std::string good = "{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"d\"}\n";
+    const std::string structure =
+        "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
     expect_rows(
         {
             {"a member missing: the first one missing is named",
@@ -239,19 +242,15 @@ TEST(JsonlManifest, ALineThatCantBeReadIsReportedAndTheNextLinesStillAre) {
                  "{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"d\"} {}\nsubdoc_json,mac\n",
              {"line 1 #1 [|||] fault: line 1: not a JSON object: The JSON element does not have the requested type.",
               "line 2 #2 [|||] fault: line 2: not a JSON object: The JSON element does not have the requested type.",
-              "line 3 #3 [|||] fault: line 3: not a JSON object: "
-              "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.",
+              "line 3 #3 [|||] fault: line 3: not a JSON object: " + structure,
               "line 4 #4 [a|b|c|d] known",
-              "line 5 #5 [|||] fault: line 5: not a JSON object: "
-              "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.",
-              "line 6 #6 [|||] fault: line 6: not a JSON object: "
-              "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."}},
+              "line 5 #5 [|||] fault: line 5: not a JSON object: " + structure,
+              "line 6 #6 [|||] fault: line 6: not a JSON object: " + structure}},
             {"not UTF-8, raw or as a lone surrogate escape",
              "{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"\xFF\"}\n"
              "{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"\\ud800\"}\n" + good,
              {"line 1 #1 [|||] fault: line 1: not a JSON object: The input is not valid UTF-8",
-              "line 2 #2 [|||] fault: line 2: not a JSON object: "
-              "Problem while parsing a string",
+              "line 2 #2 [|||] fault: line 2: not a JSON object: Problem while parsing a string",
               "line 3 #3 [a|b|c|d] known"}},
         },
         manifest_format::jsonl);
@@ -293,6 +292,13 @@ TEST(Manifest, ReadsStandardInputAsCsvAndLeavesItOpen) {
     ::close(saved);
 }
 
+// The parts one after another.
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (const auto p : parts) s += p;
+    return s;
+}
+
 // Rows that together are many times the reader's 64 KiB piece, several longer than a piece by
 // themselves: every row whole, on its line, in both formats.
 TEST(Manifest, RowsAcrossTheReadersPiecesAreReadWhole) {
@@ -302,16 +308,16 @@ TEST(Manifest, RowsAcrossTheReadersPiecesAreReadWhole) {
     for (int i = 1; i <= 400; ++i) {
         const std::string n = std::to_string(i);
         // Every 50th row has a field of 150 KiB; every 7th a quoted field of three lines.
-        const std::string tr181 = i % 50 == 0 ? std::string(150 * 1024, char('a' + i % 26)) : "Device." + n;
+        const std::string tr181 = i % 50 == 0 ? std::string(std::size_t{150} * 1024, char('a' + i % 26)) : "Device." + n;
         const std::string type = i % 7 == 0 ? "l\nan\n" + n : "lan" + n;
-        csv += "file" + n + ".json,\"" + type + "\"," + tr181 + ",mac" + n + "\n";
-        csv_rows.push_back("line " + std::to_string(csv_line) + " #" + n + " [file" + n + ".json|" + type + "|" + tr181 +
-                           "|mac" + n + "] known");
+        const std::string pad(std::size_t(i * 37 % 900), 'p');
+        csv += join({"file", n, ".json,\"", type, "\",", tr181, ",mac", n, "\n"});
+        csv_rows.push_back(join({"line ", std::to_string(csv_line), " #", n, " [file", n, ".json|", type, "|", tr181,
+                                 "|mac", n, "] known"}));
         csv_line += i % 7 == 0 ? 3 : 1;
-        jsonl += "{\"subdoc_json\":\"file" + n + ".json\",\"subdoc_type\":\"lan" + n + "\",\"tr181\":\"" + tr181 +
-                 "\",\"mac\":\"mac" + n + "\",\"pad\":\"" + std::string(std::size_t(i * 37 % 900), 'p') + "\"}\n";
-        jsonl_rows.push_back("line " + n + " #" + n + " [file" + n + ".json|lan" + n + "|" + tr181 + "|mac" + n +
-                             "] known");
+        jsonl += join({R"({"subdoc_json":"file)", n, R"(.json","subdoc_type":"lan)", n, R"(","tr181":")", tr181,
+                       R"(","mac":"mac)", n, R"(","pad":")", pad, "\"}\n"});
+        jsonl_rows.push_back(join({"line ", n, " #", n, " [file", n, ".json|lan", n, "|", tr181, "|mac", n, "] known"}));
     }
     ASSERT_GT(csv.size(), 15u * 64 * 1024);
     const auto check = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
