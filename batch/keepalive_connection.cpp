@@ -68,7 +68,7 @@ struct keepalive_connection::attempt {
 
 keepalive_connection::keepalive_connection(asio::io_context& ioc, server_address& server,
                                            const connection_timeouts& timeouts)
-    : ioc_(ioc), server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
+    : server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
 
 keepalive_connection::~keepalive_connection() = default;
 
