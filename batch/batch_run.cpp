@@ -424,6 +424,21 @@ int dry_run(batch_setup& setup) {
     return refused == 0 ? 0 : 1;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return !a.empty() && !b.empty() && a != "-" && b != "-" && ::stat(a.c_str(), &sa) == 0 &&
+           ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The report is written from its start: it must not be a file the run reads.
+void refuse_report_over_input(const batch_options& o) {
+    if (same_file(o.report, o.manifest))
+        throw failure("cannot write the report to " + o.report + ": it is the manifest, which it would overwrite");
+    if (same_file(o.report, o.resume))
+        throw failure("cannot write the report to " + o.report +
+                      ": it is the report given to --resume, which it would overwrite; name a new file");
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -432,6 +447,7 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 batch_setup prepare_batch(const batch_options& options, const std::string& host) {
+    refuse_report_over_input(options);
     batch_setup setup;
     setup.options = options;
     setup.host = host;

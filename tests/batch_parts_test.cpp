@@ -1,6 +1,7 @@
 // plinket-batch's parts on their own: which failures are retried and after how long, the report
-// line, the earlier report read back, the command line, the blob files.
+// line, the earlier report read back, the command line, the blob files, the report's place.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "batch/batch_options.h"
+#include "batch/batch_run.h"
 #include "batch/blob_digest.h"
 #include "batch/blob_files.h"
 #include "batch/report_line.h"
@@ -221,6 +223,45 @@ TEST(BlobDigest, IsTheSha256OfTheBytes) {
     const std::string abc = "abc";
     EXPECT_EQ(plinket::sha256_hex(std::as_bytes(std::span(abc))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
+    test::scratch_dir dir;
+    const std::string manifest = (dir / "rows.csv").string(), old_report = (dir / "old.jsonl").string();
+    const std::string rows = "subdoc_json,subdoc_type,tr181,mac\na.json,lan,Device.X,aabbccddeeff\n";
+    test::write_file(manifest, rows);
+    test::write_file(old_report, "{}\n");
+    ASSERT_EQ(::link(manifest.c_str(), (dir / "alias.csv").c_str()), 0);
+    struct row {
+        std::string report, resume, message;
+    };
+    const std::vector<row> refused = {
+        {manifest, "", "cannot write the report to " + manifest + ": it is the manifest, which it would overwrite"},
+        {(dir / "alias.csv").string(), "",
+         "cannot write the report to " + (dir / "alias.csv").string() + ": it is the manifest, which it would overwrite"},
+        {(dir / "." / "old.jsonl").string(), old_report,
+         "cannot write the report to " + (dir / "." / "old.jsonl").string() +
+             ": it is the report given to --resume, which it would overwrite; name a new file"},
+    };
+    for (const auto& r : refused) {
+        plinket::batch_options o;
+        o.manifest = manifest, o.report = r.report, o.resume = r.resume;
+        try {
+            plinket::prepare_batch(o, "localhost");
+            ADD_FAILURE() << "accepted the report " << r.report;
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), r.message);
+        }
+        EXPECT_EQ(test::read_file(manifest), rows);
+        EXPECT_EQ(test::read_file(old_report), "{}\n");
+    }
+    plinket::batch_options fresh;
+    fresh.manifest = manifest, fresh.report = (dir / "new.jsonl").string(), fresh.resume = old_report;
+    EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
 }
 
 }  // namespace
