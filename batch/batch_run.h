@@ -18,7 +18,7 @@ struct batch_setup {
     std::string host;
     std::unique_ptr<manifest_reader> manifest;
     std::optional<std::uint64_t> total;  // rows in the shard, where the manifest can be read twice
-    std::optional<delivered_rows> delivered;  // the earlier report's
+    std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume
     std::unique_ptr<report_writer> report;
     int report_fd = -1;
 };
