@@ -62,8 +62,9 @@ std::string url_of(const std::string& host, const std::string& target) {
 // Progress on standard error: redrawn in place on a terminal, else a line every 10 s.
 class progress_display {
 public:
-    progress_display(bool quiet, std::optional<std::uint64_t> total)
-        : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1), total_(total) {}
+    // A report on the same terminal would break into a redrawn line: then plain lines are shown.
+    progress_display(bool quiet, std::optional<std::uint64_t> total, int report_fd)
+        : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1 && isatty(report_fd) != 1), total_(total) {}
 
     std::chrono::milliseconds every() const { return terminal_ ? std::chrono::milliseconds(200) : std::chrono::seconds(10); }
     bool shown() const { return !quiet_; }
@@ -93,7 +94,7 @@ public:
     explicit batch_delivery(batch_setup& setup)
         : setup_(setup),
           o_(setup.options),
-          progress_(o_.quiet, setup.total),
+          progress_(o_.quiet, setup.total, setup.report_fd),
           server_{setup.host, document_server_port},
           signals_(ioc_, SIGINT, SIGTERM),
           pump_timer_(ioc_),
@@ -215,11 +216,11 @@ private:
             return false;
         }
         report_line& r = row->report;
-        r.status.reset();
-        r.result = row_result::skipped;
-        r.error = *stop_reason_;
-        r.attempts = 0;
-        r.delivered_before = false;
+        if (!r.delivered_before) {  // one delivered before stays so, for a later --resume
+            r.result = row_result::skipped;
+            r.error = *stop_reason_;
+            r.sha256.reset();
+        }
         write_report(r);
         return true;
     }
@@ -398,7 +399,7 @@ private:
 // A dry run: every row read and encoded, nothing sent.
 int dry_run(batch_setup& setup) {
     const batch_options& o = setup.options;
-    const progress_display progress(o.quiet, setup.total);
+    const progress_display progress(o.quiet, setup.total, setup.report_fd);
     batch_counts counts;
     std::uint64_t refused = 0;
     const auto started = clock_type::now();
@@ -446,6 +447,7 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
         setup.delivered = std::make_shared<const delivered_rows>(read_delivered_rows(options.resume));
     if (!options.blobs.empty()) make_blob_directory(options.blobs);
     if (options.report.empty()) {
+        setup.report_fd = STDOUT_FILENO;
         setup.report = std::make_unique<report_writer>(STDOUT_FILENO, "standard output");
     } else {
         setup.report_fd = ::open(options.report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

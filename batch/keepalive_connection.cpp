@@ -68,7 +68,7 @@ struct keepalive_connection::attempt {
 
 keepalive_connection::keepalive_connection(asio::io_context& ioc, server_address& server,
                                            const connection_timeouts& timeouts)
-    : ioc_(ioc), server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
+    : server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
 
 keepalive_connection::~keepalive_connection() = default;
 
@@ -214,7 +214,7 @@ void keepalive_connection::watch(const std::shared_ptr<attempt>& a) {
 
 // No answer: the connection is closed, and the reason is the attempt's error.
 void keepalive_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
-    const bool silent = a->on_reused && buffer_.size() == 0;
+    const bool silent = a->on_reused && !a->status && buffer_.size() == 0;
     close();
     complete(a, attempt_outcome{std::nullopt, {}, post_failure_text(server_.host, server_.port, reason), silent});
 }

@@ -74,7 +74,6 @@ private:
     void complete(const std::shared_ptr<attempt>& a, attempt_outcome outcome);
     void close();
 
-    boost::asio::io_context& ioc_;
     server_address& server_;
     const connection_timeouts& timeouts_;
     stream_type stream_;
