@@ -116,7 +116,9 @@ void row_reader::state::read_all() {
             bool prepare;
             {
                 std::unique_lock lock(mutex);
-                room.wait(lock, [this] { return ready.size() < ahead || abandoned; });
+                // Once full, the reading waits until half the rows have gone: one wake-up for
+                // many rows, not one each.
+                if (ready.size() >= ahead) room.wait(lock, [this] { return ready.size() <= ahead / 2 || abandoned; });
                 if (abandoned) return;
                 prepare = preparing;
             }
@@ -162,7 +164,7 @@ std::optional<prepared_row> row_reader::take() {
     }
     prepared_row p = std::move(s.ready.front());
     s.ready.pop_front();
-    s.room.notify_one();
+    if (s.ready.size() == s.ahead / 2) s.room.notify_one();
     return p;
 }
 
