@@ -116,6 +116,7 @@ public:
         if (progress_.shown()) tick();
         asio::post(ioc_, [this] { pump(); });
         ioc_.run();
+        setup_.report->flush();
         progress_.summary(counts_, seconds(), signal_);
         if (signal_) return 128 + signal_;
         return not_delivered_ == 0 ? 0 : 1;
@@ -316,8 +317,10 @@ private:
         }
     }
 
+    // The lines of rows that end in one turn of the loop go out in one write, before it waits again.
     void write_report(const report_line& r) {
-        setup_.report->write(r);
+        if (!setup_.report->holds_lines()) asio::post(ioc_, [this] { setup_.report->flush(); });
+        setup_.report->add(r);
         switch (r.result) {
             case row_result::delivered: ++counts_.delivered; break;
             case row_result::failed: ++counts_.failed; break;

@@ -85,9 +85,11 @@ std::string report_text(const report_line& l) {
     return out;
 }
 
-void report_writer::write(const report_line& line) const {
-    const std::string text = report_text(line);
-    if (!write_all(fd_, text.data(), text.size())) throw_errno("cannot write the report to " + name_, errno);
+void report_writer::flush() {
+    if (pending_.empty()) return;
+    const bool written = write_all(fd_, pending_.data(), pending_.size());
+    pending_.clear();
+    if (!written) throw_errno("cannot write the report to " + name_, errno);
 }
 
 }  // namespace plinket

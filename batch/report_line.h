@@ -27,16 +27,25 @@ struct report_line {
 // by U+FFFD, so that the line stays JSON.
 std::string report_text(const report_line& line);
 
-// Writes each line with one write(2), so that a run that is killed leaves only whole lines.
+// Writes report lines whole, with one write(2) for the lines at hand, so that a run that is
+// killed leaves only whole lines.
 class report_writer {
 public:
     explicit report_writer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    // Throws plinket::failure naming the report when the write fails.
-    void write(const report_line& line) const;
+    // Holds the line until flush().
+    void add(const report_line& line) { pending_ += report_text(line); }
+    // Writes what add() holds. Throws plinket::failure naming the report when the write fails.
+    void flush();
+    void write(const report_line& line) {
+        add(line);
+        flush();
+    }
+    bool holds_lines() const { return !pending_.empty(); }
 
 private:
     int fd_;
     std::string name_;
+    std::string pending_;
 };
 
 }  // namespace plinket
