@@ -16,15 +16,7 @@
 #include "files/input_file.h"
 
 namespace plinket {
-namespace {
 
-// A blob in memory: its bytes are those of `buffer` from `start` on.
-struct encoded_blob {
-    byte_buffer buffer;
-    std::size_t start;
-};
-
-// The blob of the run's JSON file, in memory.
 encoded_blob encode_subdoc(const run_values& run) {
     // A pipe or a device is read only as long as it can still hold JSON: /dev/zero, or `yes` on
     // standard input, stops at its first piece, and the reader names the byte that is wrong.
@@ -64,8 +56,6 @@ encoded_blob encode_subdoc(const run_values& run) {
     const std::size_t start = wrap_in_envelope(buf, room, run.tr181);
     return {std::move(buf), start};
 }
-
-}  // namespace
 
 work_file create_subdoc(const run_values& run) {
     encoded_blob blob = encode_subdoc(run);

@@ -18,14 +18,14 @@ void refuse_dot_segment(const char* what, const std::string& value) {
                       "', a segment that servers and proxies remove, which would post the blob to another address");
 }
 
+}  // namespace
+
 run_values checked_arguments(const char* const args[4]) {
     run_values run{args[0], args[1], args[2], args[3], work_file_name(args[1])};
     refuse_dot_segment("subdocument type", run.subdoc_type);
     refuse_dot_segment("MAC address", run.macAddr);
     return run;
 }
-
-}  // namespace
 
 void run(const char* const args[4], const std::string& host, const post_timeouts& timeouts, std::FILE* out) {
     const run_values values = checked_arguments(args);

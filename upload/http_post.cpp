@@ -2,11 +2,11 @@
 // while the request goes out.
 #include "upload/http_post.h"
 
-#include "common/host_text.h"
 #include "upload/acknowledged_bytes.h"
 #include "upload/connection_race.h"
 #include "upload/name_lookup.h"
 #include "upload/post_failure.h"
+#include "upload/post_request.h"
 #include "upload/status_line.h"
 
 #include <boost/asio/io_context.hpp>
@@ -228,10 +228,9 @@ unsigned post_blob(const std::string& host, unsigned short port, const std::stri
     error_code ignored;
     stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // header and body leave at once
 
-    http::request<pieces_body> request{http::verb::post, target, 11, source()};
-    request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
-    request.set("Content-type", "application/msgpack");
-    request.set(http::field::content_length, std::to_string(request.body().size));
+    body_pieces body = source();
+    const std::uint64_t size = body.size;
+    auto request = blob_request<pieces_body>(host, port, target, std::move(body), size);
     http::request_serializer<pieces_body> serializer{request};
     exchange talk{ioc, stream, serializer, timeouts, host, port};
     return talk.run();

@@ -8,8 +8,12 @@
 
 namespace plinket {
 
+std::string post_failure_text(const std::string& host, unsigned short port, const std::string& reason) {
+    return "cannot post to " + host_for_text(host) + ":" + std::to_string(port) + ": " + reason;
+}
+
 void post_failed(const std::string& host, unsigned short port, const std::string& reason) {
-    throw failure("cannot post to " + host_for_text(host) + ":" + std::to_string(port) + ": " + reason);
+    throw failure(post_failure_text(host, port, reason));
 }
 
 std::string reason_of(const boost::system::error_code& ec) {

@@ -9,6 +9,8 @@
 
 namespace plinket {
 
+// "cannot post to host:port: reason", the host bracketed when it is an IPv6 address.
+std::string post_failure_text(const std::string& host, unsigned short port, const std::string& reason);
 [[noreturn]] void post_failed(const std::string& host, unsigned short port, const std::string& reason);
 
 // The reason text for a socket error.

@@ -1,0 +1,36 @@
+#pragma once
+// One run of plinket-batch: the manifest's rows encoded and delivered, each reported.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "batch/batch_options.h"
+#include "batch/manifest.h"
+#include "batch/report_line.h"
+#include "batch/resume.h"
+
+namespace plinket {
+
+// What a run needs before it sends anything.
+struct batch_setup {
+    batch_options options;
+    std::string host;
+    std::unique_ptr<manifest_reader> manifest;
+    std::optional<std::uint64_t> total;  // rows in the shard, where the manifest can be read twice
+    std::optional<delivered_rows> delivered;  // the earlier report's
+    std::unique_ptr<report_writer> report;
+    int report_fd = -1;
+};
+
+// Opens the manifest and reads its header, counts its rows when it is a file, reads the earlier
+// report, opens the report and makes the blob directory. Throws plinket::failure when any of them
+// can't be had: nothing has been sent then.
+batch_setup prepare_batch(const batch_options& options, const std::string& host);
+
+// Delivers (or, for a dry run, encodes) every row and returns the exit status: 0 when every row
+// was delivered, 1 when one was not, 128 + the signal's number after SIGINT or SIGTERM. Throws
+// plinket::failure when the report can't be written.
+int run_batch(batch_setup& setup);
+
+}  // namespace plinket

@@ -1,0 +1,239 @@
+// One keep-alive connection over Beast: its stream, its request serializer and its response parser.
+// The answer is read while the request goes out, since a server may answer (and stop reading)
+// before it has the whole body.
+#include "batch/keepalive_connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/duration_text.h"
+#include "common/failure.h"
+#include "upload/name_lookup.h"
+#include "upload/post_failure.h"
+#include "upload/post_request.h"
+#include "upload/status_line.h"
+
+namespace plinket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int interim_answer_limit = 32;  // each interim answer is progress; this bounds a peer that sends only those
+constexpr std::chrono::seconds lookup_again_after{1};
+
+using request_type = http::request<http::span_body<const char>>;
+using parser_type = http::response_parser<http::buffer_body>;
+
+}  // namespace
+
+struct keepalive_connection::attempt {
+    done_handler done;
+    request_type request;
+    http::request_serializer<request_type::body_type> serializer{request};
+    std::optional<parser_type> parser{};
+    char scratch[16 * 1024];
+    bool on_reused = false;
+    bool written = false;
+    bool body_read = false;
+    int interim_answers = 0;
+    std::optional<unsigned> status{};
+    std::string write_error{};
+    clock_type::time_point progress = clock_type::now();  // the last byte sent, or the last piece of the answer read
+
+    attempt(done_handler d, request_type r) : done(std::move(d)), request(std::move(r)) { new_parser(); }
+
+    void new_parser() {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(answer_header_limit));
+        // The body is read and dropped, whatever its size. (Boost 1.74 compares sizes with an unset
+        // limit as greater than it, so no limit is the largest one.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+};
+
+keepalive_connection::keepalive_connection(asio::io_context& ioc, server_address& server,
+                                           const connection_timeouts& timeouts)
+    : ioc_(ioc), server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
+
+keepalive_connection::~keepalive_connection() = default;
+
+void keepalive_connection::post(const std::string& target, std::span<const std::byte> blob, done_handler done) {
+    const beast::span<const char> body(reinterpret_cast<const char*>(blob.data()), blob.size());
+    current_ = std::make_shared<attempt>(
+        std::move(done), blob_request<http::span_body<const char>>(server_.host, server_.port, target, body, blob.size()));
+    watch(current_);
+    if (open_) start_exchange(current_);
+    else connect(current_);
+}
+
+void keepalive_connection::abandon(const std::string& error) {
+    if (current_) {
+        const auto a = current_;
+        close();
+        complete(a, attempt_outcome{std::nullopt, {}, error, false});
+    } else {
+        close();
+    }
+}
+
+void keepalive_connection::connect(const std::shared_ptr<attempt>& a) {
+    const auto now = clock_type::now();
+    if (server_.endpoints.empty() && now - server_.looked_up >= lookup_again_after) {
+        server_.looked_up = now;
+        try {
+            server_.endpoints = look_up(server_.host, server_.port, timeouts_.lookup);
+        } catch (const failure& e) {
+            return complete(a, attempt_outcome{std::nullopt, {}, e.what(), false});
+        }
+    }
+    if (server_.endpoints.empty())
+        return complete(a, attempt_outcome{std::nullopt, {}, post_failure_text(server_.host, server_.port, "the host name has no address"), false});
+    stream_.expires_after(timeouts_.connect);
+    stream_.async_connect(server_.endpoints, [this, a](error_code ec, const asio::ip::tcp::endpoint&) {
+        if (a != current_) return;
+        if (ec) {
+            close();
+            const std::string reason = ec == beast::error::timeout
+                                           ? "no connection within " + duration_text(timeouts_.connect.count())
+                                           : reason_of(ec);
+            return complete(a, attempt_outcome{std::nullopt, {}, post_failure_text(server_.host, server_.port, reason), false});
+        }
+        stream_.expires_never();
+        error_code ignored;
+        stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // each request leaves at once
+        open_ = true;
+        reused_ = false;
+        start_exchange(a);
+    });
+}
+
+void keepalive_connection::start_exchange(const std::shared_ptr<attempt>& a) {
+    a->on_reused = reused_;
+    a->progress = clock_type::now();
+    write_more(a);
+    read_header(a);
+}
+
+// Beast writes as much of the request as the socket takes: a small request leaves whole in one write.
+void keepalive_connection::write_more(const std::shared_ptr<attempt>& a) {
+    http::async_write_some(stream_, a->serializer, [this, a](error_code ec, std::size_t) {
+        if (a != current_) return;
+        if (ec) {
+            a->write_error = reason_of(ec);
+            if (a->status) answered(a);  // the server answered, then closed: the answer counts
+            return;                      // otherwise the answer may still be on its way; the read tells
+        }
+        a->progress = clock_type::now();
+        if (!a->serializer.is_done()) return write_more(a);
+        a->written = true;
+        finish_if_done(a);
+    });
+}
+
+void keepalive_connection::read_header(const std::shared_ptr<attempt>& a) {
+    http::async_read_header(stream_, buffer_, *a->parser, [this, a](error_code ec, std::size_t) {
+        if (a != current_) return;
+        if (ec) return fail(a, a->write_error.empty() ? reason_of(ec) : a->write_error);
+        a->progress = clock_type::now();
+        const unsigned status = a->parser->get().result_int();
+        if (status == 101) return fail(a, "the answer is 101 Switching Protocols, which the request did not ask for");
+        if (status < 200) {  // an interim answer: the final one follows
+            if (++a->interim_answers > interim_answer_limit)
+                return fail(a, "more than " + std::to_string(interim_answer_limit) + " interim answers");
+            a->new_parser();
+            return read_header(a);
+        }
+        a->status = status;
+        // A refusal while the body is still going out ends the sending: the server wants no more of it.
+        if (status >= 300 && !a->written) {
+            close();
+            return finish_if_done(a);
+        }
+        read_body(a);
+    });
+}
+
+// The answer's body is read to its end and dropped, so that the connection can carry the next request.
+void keepalive_connection::read_body(const std::shared_ptr<attempt>& a) {
+    if (a->parser->is_done()) {
+        a->body_read = true;
+        return finish_if_done(a);
+    }
+    a->parser->get().body().data = a->scratch;
+    a->parser->get().body().size = sizeof a->scratch;
+    http::async_read(stream_, buffer_, *a->parser, [this, a](error_code ec, std::size_t) {
+        if (a != current_) return;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return fail(a, a->write_error.empty() ? reason_of(ec) : a->write_error);
+        a->progress = clock_type::now();
+        read_body(a);
+    });
+}
+
+void keepalive_connection::finish_if_done(const std::shared_ptr<attempt>& a) {
+    if (!a->status) return;
+    const bool refused_early = *a->status >= 300 && !a->written;
+    if (refused_early || (a->written && a->body_read)) answered(a);
+}
+
+// The attempt ends with its answer; the connection stays open only for a next request that can follow.
+void keepalive_connection::answered(const std::shared_ptr<attempt>& a) {
+    if (!a->written || !a->body_read || !a->parser->keep_alive() || !a->write_error.empty()) close();
+    else reused_ = true;
+    const std::string retry_after(a->parser->get()[http::field::retry_after]);
+    complete(a, attempt_outcome{a->status, retry_after, {}, false});
+}
+
+// Looks every so often whether the attempt moved: `idle` without a byte sent, without an answer
+// after the whole request, or without a piece of the answer's body ends it.
+void keepalive_connection::watch(const std::shared_ptr<attempt>& a) {
+    const auto every = std::clamp(timeouts_.idle / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    watch_.expires_after(every);
+    watch_.async_wait([this, a](error_code ec) {
+        if (ec || a != current_) return;
+        if (clock_type::now() - a->progress < timeouts_.idle || !open_) return watch(a);
+        const std::string within = " within " + duration_text(timeouts_.idle.count());
+        fail(a, !a->written ? "sending the request made no progress" + within : "no answer" + within);
+    });
+}
+
+// No answer: the connection is closed, and the reason is the attempt's error.
+void keepalive_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
+    const bool silent = a->on_reused && buffer_.size() == 0;
+    close();
+    complete(a, attempt_outcome{std::nullopt, {}, post_failure_text(server_.host, server_.port, reason), silent});
+}
+
+void keepalive_connection::complete(const std::shared_ptr<attempt>& a, attempt_outcome outcome) {
+    if (a != current_) return;
+    current_.reset();
+    watch_.cancel();
+    const done_handler done = std::move(a->done);
+    done(std::move(outcome));
+}
+
+void keepalive_connection::close() {
+    error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    open_ = false;
+    reused_ = false;
+    buffer_.clear();
+}
+
+}  // namespace plinket

@@ -1,0 +1,42 @@
+#pragma once
+// The report: one JSON line per row, telling what became of it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace plinket {
+
+enum class row_result { delivered, failed, refused, skipped };
+
+struct report_line {
+    std::uint64_t line = 0;           // where the row starts in the manifest
+    std::optional<std::string> mac;   // null for a row that couldn't be read
+    std::optional<std::string> type;
+    std::optional<unsigned> status;   // the last answer's status; null without one
+    row_result result = row_result::failed;
+    unsigned attempts = 0;            // requests sent for the row
+    std::uint64_t ms = 0;             // from the first attempt to the row's end
+    std::optional<std::string> error; // null when delivered
+    std::optional<std::string> sha256;  // of the blob, where there is one
+    std::optional<std::string> url;     // a dry run: where the blob would go
+    std::optional<std::uint64_t> size;  // and its size
+    bool delivered_before = false;      // skipped because an earlier report shows it delivered
+};
+
+// The line as JSON with its line break. Text that is not valid UTF-8 has each bad byte replaced
+// by U+FFFD, so that the line stays JSON.
+std::string report_text(const report_line& line);
+
+// Writes each line with one write(2), so that a run that is killed leaves only whole lines.
+class report_writer {
+public:
+    explicit report_writer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    // Throws plinket::failure naming the report when the write fails.
+    void write(const report_line& line) const;
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+}  // namespace plinket
