@@ -404,6 +404,8 @@ TEST_F(Batch, EveryBodyIsPlinketsForTheSameRow) {
         const auto r = batch({name});
         EXPECT_EQ(r.run.status, 0);
         expect_summary(r.run.err, {.rows = rows.size(), .delivered = rows.size()});
+        EXPECT_EQ(std::count(r.run.err.begin(), r.run.err.end(), '\n'), 1) << "not on a terminal: no progress redrawn";
+        EXPECT_EQ(r.run.err.find('\r'), std::string::npos) << r.run.err;
         // Each device and type's document, stored under the server's name for it, byte for byte.
         const auto stored = store_files(dir / ("store-" + name));
         EXPECT_EQ(stored.size(), plinkets.size());
@@ -1219,30 +1221,29 @@ TEST_F(Batch, ShardsTogetherCoverTheManifestOnce) {
     for (const auto& r : rows) EXPECT_EQ(posts_answered(*server, r.mac), 3u) << r.mac;
 }
 
-// --max-failures N: once N rows failed or were refused, no new row starts; --canary N: the first
-// N rows go alone, and the rest only when all of them were delivered. One connection, so that
-// rows start in their order.
+// --max-failures N: once N rows failed or were refused, no new row starts (one connection here, so
+// that rows start in their order); --canary N: the first N rows go alone (four connections that
+// could carry more), and the rest only when all of them were delivered.
 TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
     struct case_t {
         std::vector<std::string> server, batch;
         std::size_t delivered, failed, skipped;
         std::string skip_reason;
     };
+    const std::string canary_failed = "not started: the canary rows were not all delivered";
     const std::vector<case_t> cases = {
-        {{"--answer", "400"}, {"--max-failures", "2"}, 0, 2, 6, "not started: 2 rows had failed (--max-failures 2)"},
-        {{"--answer", "400", "--answer-count", "1"}, {"--max-failures", "2"}, 7, 1, 0, ""},
-        {{"--answer", "400", "--answer-count", "1"}, {"--canary", "2"}, 1, 1, 6, "not started: the canary rows were not all delivered"},
-        {{"--answer", "400", "--answer-count", "2"}, {"--canary", "2", "--max-failures", "5"}, 0, 2, 6,
-         "not started: the canary rows were not all delivered"},
-        {{}, {"--canary", "3"}, 8, 0, 0, ""},
+        {{"--answer", "400"}, {"-j", "1", "--max-failures", "2"}, 0, 2, 6, "not started: 2 rows had failed (--max-failures 2)"},
+        {{"--answer", "400", "--answer-count", "1"}, {"-j", "1", "--max-failures", "2"}, 7, 1, 0, ""},
+        {{"--answer", "400", "--answer-count", "1"}, {"-j", "4", "--canary", "2"}, 1, 1, 6, canary_failed},
+        {{"--answer", "400", "--answer-count", "2"}, {"-j", "4", "--canary", "2", "--max-failures", "5"}, 0, 2, 6, canary_failed},
+        {{}, {"-j", "4", "--canary", "3"}, 8, 0, 0, ""},
     };
     const auto rows = numbered_rows(8);
     const manifest m = write_manifest("rows.csv", rows);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.batch) + " " + testing::PrintToString(c.server));
         auto server = serve(c.server);
-        std::vector<std::string> args = {"-j", "1"};
-        args.insert(args.end(), c.batch.begin(), c.batch.end());
+        std::vector<std::string> args = c.batch;
         args.emplace_back("rows.csv");
         const auto r = batch(args);
         catch_up(*server);
@@ -1260,6 +1261,41 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
             EXPECT_EQ(e.mac, rows[i].mac);
         }
     }
+}
+
+// A server that answers "Connection: close" (and then reads on without answering) gets each
+// following request on a new connection.
+TEST_F(Batch, AConnectionTheServerClosesIsOpenedAgain) {
+    test::write_file(dir / "answer", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto rows = numbered_rows(6);
+    write_manifest("rows.csv", rows);
+    auto server = serve({"--answer-file", (dir / "answer").string(), "--answer-count", "3"});
+    const auto r = batch({"-j", "1", "-q", "rows.csv"}, 20s);
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    ASSERT_EQ(r.report.size(), rows.size());
+    for (const auto& e : r.report) {
+        EXPECT_EQ(e.result, "delivered");
+        EXPECT_EQ(e.attempts, 1u);
+        EXPECT_LT(e.ms, 5000u);
+    }
+    EXPECT_EQ(posts_logged(*server), rows.size()) << server->output;
+}
+
+// On a terminal, standard error shows a progress line redrawn in place, then the summary.
+TEST_F(Batch, ProgressIsRedrawnOnATerminal) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no terminal here: util-linux's script(1) is missing";
+    const auto rows = numbered_rows(8);
+    write_manifest("rows.csv", rows);
+    auto server = serve({"--fault", "slow", "--delay-ms", "150"});
+    const std::string command = "'" PLINKET_BATCH_BIN "' -j 1 --report report.jsonl rows.csv";
+    const auto r = test::run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, work, 30s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\rplinket-batch: "), std::string::npos) << r.out;
+    static const std::regex progress(R"(plinket-batch: \d+ of 8 rows, \d+ delivered, 0 failed, [0-9.]+/s, ETA [^\r\n]*)");
+    EXPECT_TRUE(std::regex_search(r.out, progress)) << r.out;
+    EXPECT_NE(r.out.find("plinket-batch: 8 rows in "), std::string::npos) << r.out;
+    EXPECT_EQ(parse_report(test::read_file(work / "report.jsonl")).size(), rows.size());
 }
 
 // The report goes to --report FILE instead of standard output; -q leaves standard error empty.
