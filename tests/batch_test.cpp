@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <functional>
@@ -202,7 +201,7 @@ std::string sha256_hex(std::string_view bytes) {
 // The rows counted in the summary line, the last line of standard error.
 struct summary {
     std::uint64_t rows = 0, delivered = 0, failed = 0, refused = 0, skipped = 0;
-    std::string interrupted = "";  // "SIGINT", "SIGTERM" or ""
+    std::string interrupted{};  // "SIGINT", "SIGTERM" or ""
     bool operator==(const summary&) const = default;
 };
 
@@ -705,9 +704,9 @@ TEST_F(Batch, A429PausesEveryConnection) {
         const auto r = run.get();
         EXPECT_EQ(r.run.status, 0) << r.run.err;
         EXPECT_EQ(r.report.size(), rows.size());
-        const auto first = std::find_if(log.begin(), log.end(), [&](const timed_line& l) {
-            return l.text.ends_with(std::string(" status=") + status);
-        });
+        const std::string answered = std::string(" status=") + status;
+        const auto first =
+            std::find_if(log.begin(), log.end(), [&](const timed_line& l) { return l.text.ends_with(answered); });
         ASSERT_NE(first, log.end()) << server->output;
         std::size_t meanwhile = 0, posts = 0;
         for (const auto& l : log) {
@@ -1120,9 +1119,9 @@ TEST_F(Batch, ResumeAfterAKillDeliversEveryRowOnce) {
         }
     }
     EXPECT_EQ(posts_answered(*server, rows[changed].mac), 2u) << "a changed JSON file is sent again";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].mac);
-        EXPECT_TRUE(test::call(9007, "GET", "/api/v1/device/" + rows[i].mac + "/document/lan").body == blob_of(rows[i]));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mac);
+        EXPECT_TRUE(test::call(9007, "GET", "/api/v1/device/" + row.mac + "/document/lan").body == blob_of(row));
     }
 
     // Resumed from the resumed run's report, which has every row: nothing is sent.
@@ -1261,6 +1260,20 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
             EXPECT_EQ(e.mac, rows[i].mac);
         }
     }
+}
+
+// --rate N: requests are spread to at most N a second, however many connections could carry them.
+TEST_F(Batch, RateSpacesTheRequests) {
+    const auto rows = numbered_rows(11);
+    write_manifest("rows.csv", rows);
+    auto server = serve();
+    const auto t0 = clock_type::now();
+    const auto r = batch({"-j", "8", "--rate", "25", "-q", "rows.csv"});
+    const auto took = clock_type::now() - t0;
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(r.report.size(), rows.size());
+    EXPECT_GE(took, 380ms) << "11 requests at 25 a second take 400 ms from the first to the last";
+    EXPECT_LT(took, 3s);
 }
 
 // A server that answers "Connection: close" (and then reads on without answering) gets each
