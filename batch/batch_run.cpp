@@ -21,13 +21,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/create_subdoc.h"
-#include "app/run.h"
-#include "batch/blob_digest.h"
 #include "batch/blob_files.h"
 #include "batch/keepalive_connection.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
+#include "batch/row_reader.h"
 #include "common/failure.h"
 #include "common/host_text.h"
 #include "upload/address.h"
@@ -43,8 +41,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::seconds grace{5};  // what is in flight may finish this long after a signal
 constexpr int rows_per_turn = 256;        // the loop looks at its sockets at least this often
 
-bool in_shard(const manifest_row& row, const batch_options& o) { return row.number % o.shards == o.shard - 1; }
-
 std::uint64_t ms_since(clock_type::time_point t) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
@@ -52,67 +48,12 @@ std::uint64_t ms_since(clock_type::time_point t) {
 
 // A row on its way: its blob, and what its attempts have brought so far.
 struct row_job {
-    report_line report;
-    std::string target;
-    std::optional<encoded_blob> blob;
+    prepared_row row;
     bool canary = false;
     bool resent_on_new_connection = false;
     clock_type::time_point started{};
     std::optional<asio::steady_timer> retry_timer{};
 };
-
-// A row read and, where it can be, encoded: a job to send, or the line that reports it already.
-struct prepared_row {
-    std::shared_ptr<row_job> job;
-    bool settled = false;  // job->report is final: refused, or skipped by --resume
-};
-
-std::string nul_field(const manifest_row& row) {
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"subdoc_json", &row.subdoc_json}, {"subdoc_type", &row.subdoc_type}, {"tr181", &row.tr181}, {"mac", &row.mac}};
-    for (const auto& [name, value] : fields)
-        if (value->find('\0') != std::string::npos) return name;
-    return {};
-}
-
-// Reads the row's JSON file and encodes its blob as plinket would, refusing what plinket refuses.
-prepared_row prepare_row(manifest_row&& row, const batch_setup& setup) {
-    auto job = std::make_shared<row_job>();
-    report_line& r = job->report;
-    r.line = row.line;
-    if (row.mac_type_known || row.fault.empty()) {
-        r.mac = row.mac;
-        r.type = row.subdoc_type;
-    }
-    r.result = row_result::refused;
-    if (!row.fault.empty()) {
-        r.error = row.fault;
-        return {job, true};
-    }
-    // A command line can't hold a NUL byte, and the file name would end at it.
-    if (const std::string field = nul_field(row); !field.empty()) {
-        r.error = "line " + std::to_string(row.line) + ": the field \"" + field + "\" holds a NUL byte";
-        return {job, true};
-    }
-    try {
-        const char* const args[4] = {row.subdoc_json.c_str(), row.subdoc_type.c_str(), row.tr181.c_str(), row.mac.c_str()};
-        const run_values values = checked_arguments(args);
-        job->blob.emplace(encode_subdoc(values));
-        job->target = document_target(row.mac, row.subdoc_type);
-    } catch (const std::exception& e) {
-        r.error = e.what();
-        return {job, true};
-    }
-    r.sha256 = sha256_hex(job->blob->bytes());
-    if (setup.delivered && setup.delivered->contains(row.mac, row.subdoc_type, *r.sha256)) {
-        r.result = row_result::skipped;
-        r.delivered_before = true;
-        job->blob.reset();
-        return {job, true};
-    }
-    r.result = row_result::failed;
-    return {job, false};
-}
 
 std::string url_of(const std::string& host, const std::string& target) {
     return "http://" + host_for_text(host) + ":" + std::to_string(document_server_port) + target;
@@ -121,8 +62,9 @@ std::string url_of(const std::string& host, const std::string& target) {
 // Progress on standard error: redrawn in place on a terminal, else a line every 10 s.
 class progress_display {
 public:
-    progress_display(bool quiet, std::optional<std::uint64_t> total)
-        : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1), total_(total) {}
+    // A report on the same terminal would break into a redrawn line: then plain lines are shown.
+    progress_display(bool quiet, std::optional<std::uint64_t> total, int report_fd)
+        : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1 && isatty(report_fd) != 1), total_(total) {}
 
     std::chrono::milliseconds every() const { return terminal_ ? std::chrono::milliseconds(200) : std::chrono::seconds(10); }
     bool shown() const { return !quiet_; }
@@ -152,7 +94,7 @@ public:
     explicit batch_delivery(batch_setup& setup)
         : setup_(setup),
           o_(setup.options),
-          progress_(o_.quiet, setup.total),
+          progress_(o_.quiet, setup.total, setup.report_fd),
           server_{setup.host, document_server_port},
           signals_(ioc_, SIGINT, SIGTERM),
           pump_timer_(ioc_),
@@ -164,6 +106,8 @@ public:
         // Rows wait for a connection or a retry; this bounds how many blobs are held meanwhile.
         window_ = std::size_t{o_.jobs} * 4;
         canary_left_ = o_.canary;
+        reader_.emplace(std::move(setup.manifest), o_, setup.delivered, std::size_t{o_.jobs} * 2,
+                        [this] { asio::post(ioc_, [this] { pump(); }); });
     }
 
     int run() {
@@ -207,26 +151,25 @@ private:
 
     void pump_once() {
         if (signal_) return;
-        int turn = rows_per_turn;
-        while (turn-- > 0) {
+        for (int turn = rows_per_turn; turn > 0; --turn) {
             keepalive_connection* idle = idle_connection();
-            if (idle == nullptr) break;
-            if (ready_.empty()) {
-                if (!take_row()) break;
-                continue;
-            }
-            const auto now = clock_type::now();
-            const auto at = std::max(next_slot_, pause_until_);
-            if (at > now) {
-                wake_at(at);
+            if (idle != nullptr && !ready_.empty()) {
+                const auto now = clock_type::now();
+                const auto at = std::max(next_slot_, pause_until_);
+                if (at > now) {
+                    wake_at(at);
+                    break;
+                }
+                std::shared_ptr<row_job> job = ready_.front();
+                ready_.pop_front();
+                send(*idle, job, now);
+            } else if (stop_reason_) {  // the rest of the shard is reported, not sent
+                if (!skip_next_row()) break;
+            } else if (idle == nullptr || !take_row()) {
                 break;
             }
-            std::shared_ptr<row_job> job = ready_.front();
-            ready_.pop_front();
-            send(*idle, job, now);
+            if (turn == 1) asio::post(ioc_, [this] { pump(); });  // the sockets get their turn first
         }
-        if (stop_reason_ && !manifest_done_) skip_rest(turn);
-        if (turn < 0 || (stop_reason_ && !manifest_done_)) asio::post(ioc_, [this] { pump(); });
     }
 
     keepalive_connection* idle_connection() {
@@ -242,64 +185,57 @@ private:
         });
     }
 
-    // Reads the next row of the shard into the ready queue, or reports it at once. False when no
-    // row may be taken now.
+    // The next ready row of the shard into the ready queue, or reported at once. False when no
+    // row may be taken now, or none is ready yet.
     bool take_row() {
-        if (manifest_done_ || stop_reason_ || rows_open_ >= window_) return false;
+        if (manifest_done_ || rows_open_ >= window_) return false;
         if (canary_left_ == 0 && canary_open_ > 0) return false;  // the canary rows go alone
-        std::optional<manifest_row> row = setup_.manifest->next();
+        std::optional<prepared_row> row = reader_->take();
         if (!row) {
-            manifest_done_ = true;
+            manifest_done_ = reader_->finished();
             return false;
         }
-        if (!in_shard(*row, o_)) return true;
-        prepared_row p = prepare_row(std::move(*row), setup_);
-        if (!p.job->report.delivered_before && canary_left_ > 0) {
+        auto job = std::make_shared<row_job>(row_job{std::move(*row)});
+        if (!job->row.report.delivered_before && canary_left_ > 0) {
             --canary_left_;
             ++canary_open_;
-            p.job->canary = true;
+            job->canary = true;
         }
         ++rows_open_;
-        if (p.settled) {
-            finish(*p.job);
-            return true;
-        }
-        ready_.push_back(std::move(p.job));
+        if (job->row.settled) finish(*job);
+        else ready_.push_back(std::move(job));
         return true;
     }
 
-    // After --max-failures or a failed canary: the rest of the shard is reported, not sent.
-    void skip_rest(int& turn) {
-        while (turn-- > 0) {
-            std::optional<manifest_row> row = setup_.manifest->next();
-            if (!row) {
-                manifest_done_ = true;
-                return;
-            }
-            if (!in_shard(*row, o_)) continue;
-            report_line r;
-            r.line = row->line;
-            if (row->mac_type_known || row->fault.empty()) {
-                r.mac = row->mac;
-                r.type = row->subdoc_type;
-            }
+    // After --max-failures or a failed canary: the next row is reported skipped, not sent.
+    bool skip_next_row() {
+        if (manifest_done_) return false;
+        std::optional<prepared_row> row = reader_->take();
+        if (!row) {
+            manifest_done_ = reader_->finished();
+            return false;
+        }
+        report_line& r = row->report;
+        if (!r.delivered_before) {  // one delivered before stays so, for a later --resume
             r.result = row_result::skipped;
             r.error = *stop_reason_;
-            write_report(r);
+            r.sha256.reset();
         }
+        write_report(r);
+        return true;
     }
 
     void send(keepalive_connection& connection, const std::shared_ptr<row_job>& job, clock_type::time_point now) {
-        if (job->report.attempts == 0 && !job->resent_on_new_connection) job->started = now;
-        ++job->report.attempts;
+        if (job->row.report.attempts == 0 && !job->resent_on_new_connection) job->started = now;
+        ++job->row.report.attempts;
         if (o_.rate > 0)
             next_slot_ = std::max(next_slot_, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
-        connection.post(job->target, job->blob->bytes(), [this, job](attempt_outcome outcome) { attempt_ended(job, std::move(outcome)); });
+        connection.post(job->row.target, job->row.blob->bytes(), [this, job](attempt_outcome outcome) { attempt_ended(job, std::move(outcome)); });
     }
 
     void attempt_ended(const std::shared_ptr<row_job>& job, attempt_outcome outcome) {
-        report_line& r = job->report;
+        report_line& r = job->row.report;
         // A keep-alive connection the server closed just as the request went out: sent again at
         // once on a new one, which is no attempt of its own.
         if (outcome.on_reused_connection && !job->resent_on_new_connection && !signal_) {
@@ -328,7 +264,7 @@ private:
         std::optional<std::chrono::milliseconds> delay;
         if (outcome.status && !outcome.retry_after.empty())
             delay = retry_after_delay(outcome.retry_after, std::chrono::system_clock::now());
-        if (!delay) delay = backoff_delay(job->report.attempts, random_);
+        if (!delay) delay = backoff_delay(job->row.report.attempts, random_);
         const auto at = clock_type::now() + *delay;
         if (outcome.status == 429u) pause_until_ = std::max(pause_until_, at);  // the host asked every client to slow down
         job->retry_timer.emplace(ioc_, at);
@@ -341,23 +277,42 @@ private:
     }
 
     void finish(row_job& job) {
-        report_line& r = job.report;
+        report_line& r = job.row.report;
         if (job.started != clock_type::time_point{}) r.ms = ms_since(job.started);
         write_report(r);
-        if (!o_.blobs.empty() && r.result == row_result::failed && job.blob)
-            write_blob_file(o_.blobs, *r.mac, *r.type, job.blob->bytes());
-        job.blob.reset();
+        if (!o_.blobs.empty() && r.result == row_result::failed && job.row.blob)
+            write_blob_file(o_.blobs, *r.mac, *r.type, job.row.blob->bytes());
+        job.row.blob.reset();
         --rows_open_;
         const bool failed = r.result == row_result::failed || r.result == row_result::refused;
         if (job.canary) {
             --canary_open_;
             if (r.result != row_result::delivered) canary_failed_ = true;
-            if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_ && !stop_reason_)
-                stop_reason_ = "not started: the canary rows were not all delivered";
+            if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
+                stop("not started: the canary rows were not all delivered");
         }
-        if (failed && o_.max_failures && ++failures_ >= *o_.max_failures && !stop_reason_)
-            stop_reason_ = "not started: " + std::to_string(failures_) + " rows had failed (--max-failures " +
-                           std::to_string(*o_.max_failures) + ")";
+        if (failed && o_.max_failures && ++failures_ >= *o_.max_failures)
+            stop("not started: " + std::to_string(failures_) + " rows had failed (--max-failures " +
+                 std::to_string(*o_.max_failures) + ")");
+    }
+
+    // No new row starts: the rest are reported with `reason`, unread.
+    void stop(const std::string& reason) {
+        if (stop_reason_) return;
+        stop_reason_ = reason;
+        reader_->stop_preparing();
+        std::deque<std::shared_ptr<row_job>> never_sent;
+        std::erase_if(ready_, [&](const std::shared_ptr<row_job>& job) {
+            if (job->row.report.attempts > 0) return false;
+            never_sent.push_back(job);
+            return true;
+        });
+        for (const auto& job : never_sent) {
+            job->row.report.result = row_result::skipped;
+            job->row.report.error = reason;
+            job->row.report.sha256.reset();
+            finish(*job);
+        }
     }
 
     void write_report(const report_line& r) {
@@ -386,7 +341,7 @@ private:
             finish(*job);
         }
         for (const auto& job : ready_) {
-            if (job->report.attempts > 0) finish(*job);
+            if (job->row.report.attempts > 0) finish(*job);
             else --rows_open_;  // never started: not reported
         }
         ready_.clear();
@@ -424,6 +379,7 @@ private:
     asio::steady_timer pump_timer_, progress_timer_, grace_timer_;
     std::mt19937_64 random_;
 
+    std::optional<row_reader> reader_;
     std::deque<std::shared_ptr<row_job>> ready_;
     std::unordered_set<std::shared_ptr<row_job>> waiting_;
     std::size_t rows_open_ = 0;  // taken and not yet reported
@@ -443,20 +399,20 @@ private:
 // A dry run: every row read and encoded, nothing sent.
 int dry_run(batch_setup& setup) {
     const batch_options& o = setup.options;
-    const progress_display progress(o.quiet, setup.total);
+    const progress_display progress(o.quiet, setup.total, setup.report_fd);
     batch_counts counts;
     std::uint64_t refused = 0;
     const auto started = clock_type::now();
     while (std::optional<manifest_row> row = setup.manifest->next()) {
         if (!in_shard(*row, o)) continue;
-        prepared_row p = prepare_row(std::move(*row), setup);
-        report_line& r = p.job->report;
+        prepared_row p = prepare_row(std::move(*row), setup.delivered.get());
+        report_line& r = p.report;
         if (!p.settled) {
             r.result = row_result::skipped;
             r.error = "not sent: --dry-run";
-            r.url = url_of(setup.host, p.job->target);
-            r.size = p.job->blob->bytes().size();
-            if (!o.blobs.empty()) write_blob_file(o.blobs, *r.mac, *r.type, p.job->blob->bytes());
+            r.url = url_of(setup.host, p.target);
+            r.size = p.blob->bytes().size();
+            if (!o.blobs.empty()) write_blob_file(o.blobs, *r.mac, *r.type, p.blob->bytes());
         }
         setup.report->write(r);
         switch (r.result) {
@@ -468,6 +424,21 @@ int dry_run(batch_setup& setup) {
     return refused == 0 ? 0 : 1;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return !a.empty() && !b.empty() && a != "-" && b != "-" && ::stat(a.c_str(), &sa) == 0 &&
+           ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The report is written from its start: it must not be a file the run reads.
+void refuse_report_over_input(const batch_options& o) {
+    if (same_file(o.report, o.manifest))
+        throw failure("cannot write the report to " + o.report + ": it is the manifest, which it would overwrite");
+    if (same_file(o.report, o.resume))
+        throw failure("cannot write the report to " + o.report +
+                      ": it is the report given to --resume, which it would overwrite; name a new file");
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -476,6 +447,7 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 batch_setup prepare_batch(const batch_options& options, const std::string& host) {
+    refuse_report_over_input(options);
     batch_setup setup;
     setup.options = options;
     setup.host = host;
@@ -487,9 +459,11 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
         while (std::optional<manifest_row> row = counting.next()) total += in_shard(*row, options) ? 1 : 0;
         setup.total = total;
     }
-    if (!options.resume.empty()) setup.delivered = read_delivered_rows(options.resume);
+    if (!options.resume.empty())
+        setup.delivered = std::make_shared<const delivered_rows>(read_delivered_rows(options.resume));
     if (!options.blobs.empty()) make_blob_directory(options.blobs);
     if (options.report.empty()) {
+        setup.report_fd = STDOUT_FILENO;
         setup.report = std::make_unique<report_writer>(STDOUT_FILENO, "standard output");
     } else {
         setup.report_fd = ::open(options.report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

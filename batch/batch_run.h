@@ -18,9 +18,9 @@ struct batch_setup {
     std::string host;
     std::unique_ptr<manifest_reader> manifest;
     std::optional<std::uint64_t> total;  // rows in the shard, where the manifest can be read twice
-    std::optional<delivered_rows> delivered;  // the earlier report's
+    std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume
     std::unique_ptr<report_writer> report;
-    int report_fd = -1;
+    int report_fd = -1;  // the report's descriptor
 };
 
 // Opens the manifest and reads its header, counts its rows when it is a file, reads the earlier

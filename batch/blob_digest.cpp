@@ -16,7 +16,7 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
     if (sha256 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256, nullptr) != 1)
         throw failure("cannot compute the blob's SHA-256 (OpenSSL failed)");
     std::string hex(std::size_t{size} * 2, '0');
-    for (unsigned int i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
         hex[2 * i] = lower_hex_digits[digest[i] >> 4];
         hex[2 * i + 1] = lower_hex_digits[digest[i] & 15];
     }

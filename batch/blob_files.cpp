@@ -1,10 +1,10 @@
 // Writing a row's blob into the blob directory.
 #include "batch/blob_files.h"
 
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "common/duration_text.h"
@@ -33,10 +35,22 @@ namespace http = beast::http;
 using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
+constexpr std::size_t read_piece = std::size_t{16} * 1024;
 constexpr int interim_answer_limit = 32;  // each interim answer is progress; this bounds a peer that sends only those
 constexpr std::chrono::seconds lookup_again_after{1};
 
 using request_type = http::request<http::span_body<const char>>;
+
+// The header with each line ending in CRLF, as Beast's parser wants it.
+std::string with_crlf(std::string_view header) {
+    std::string out;
+    out.reserve(header.size() + 16);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) out += '\r';
+        out += header[i];
+    }
+    return out;
+}
 using parser_type = http::response_parser<http::buffer_body>;
 
 }  // namespace
@@ -51,7 +65,10 @@ struct keepalive_connection::attempt {
     bool written = false;
     bool body_read = false;
     int interim_answers = 0;
+    answer_header_reader answer{};
     std::optional<unsigned> status{};
+    bool closes = false;  // the answer says the connection closes
+    bool framed = false;  // Beast's parser has the header, and reads the body to its end
     std::string write_error{};
     clock_type::time_point progress = clock_type::now();  // the last byte sent, or the last piece of the answer read
 
@@ -68,7 +85,7 @@ struct keepalive_connection::attempt {
 
 keepalive_connection::keepalive_connection(asio::io_context& ioc, server_address& server,
                                            const connection_timeouts& timeouts)
-    : ioc_(ioc), server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
+    : server_(server), timeouts_(timeouts), stream_(ioc.get_executor()), watch_(ioc) {}
 
 keepalive_connection::~keepalive_connection() = default;
 
@@ -145,27 +162,58 @@ void keepalive_connection::write_more(const std::shared_ptr<attempt>& a) {
     });
 }
 
+// The answer's header is read as plinket reads it, lines ending in LF alone included; Beast's
+// parser is then given it with CRLF line ends, to tell where the body ends.
 void keepalive_connection::read_header(const std::shared_ptr<attempt>& a) {
-    http::async_read_header(stream_, buffer_, *a->parser, [this, a](error_code ec, std::size_t) {
+    if (take_header(a)) return;
+    if (buffer_.size() >= answer_header_limit)
+        return fail(a, "the answer's header is longer than " + std::to_string(answer_header_limit / 1024) + " KiB");
+    stream_.async_read_some(buffer_.prepare(read_piece), [this, a](error_code ec, std::size_t n) {
         if (a != current_) return;
+        buffer_.commit(n);
+        if (n != 0) a->progress = clock_type::now();
+        if (take_header(a)) return;
         if (ec) return fail(a, a->write_error.empty() ? reason_of(ec) : a->write_error);
-        a->progress = clock_type::now();
-        const unsigned status = a->parser->get().result_int();
-        if (status == 101) return fail(a, "the answer is 101 Switching Protocols, which the request did not ask for");
-        if (status < 200) {  // an interim answer: the final one follows
+        read_header(a);
+    });
+}
+
+// Takes the answer's header from what has come so far; true when there was a whole final one,
+// and the attempt has gone on with it (or ended).
+bool keepalive_connection::take_header(const std::shared_ptr<attempt>& a) {
+    while (buffer_.size() != 0) {
+        const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const answer_header head = a->answer.take(bytes);
+        if (!head.fault.empty()) return fail(a, head.fault), true;
+        if (head.size == 0) return false;
+        if (head.status == 101)
+            return fail(a, "the answer is 101 Switching Protocols, which the request did not ask for"), true;
+        if (head.status < 200) {  // an interim answer: the final one follows
+            buffer_.consume(head.size);
+            a->answer = {};
             if (++a->interim_answers > interim_answer_limit)
-                return fail(a, "more than " + std::to_string(interim_answer_limit) + " interim answers");
-            a->new_parser();
-            return read_header(a);
+                return fail(a, "more than " + std::to_string(interim_answer_limit) + " interim answers"), true;
+            continue;
         }
-        a->status = status;
-        // A refusal while the body is still going out ends the sending: the server wants no more of it.
-        if (status >= 300 && !a->written) {
+        a->status = head.status;
+        a->closes = head.closes;
+        const std::string header = with_crlf(bytes.substr(0, head.size));
+        error_code ec;
+        a->parser->put(asio::buffer(header), ec);
+        a->framed = !ec && a->parser->is_header_done();
+        buffer_.consume(head.size);
+        // A refusal while the body is still going out ends the sending: the server wants no more
+        // of it. An answer whose end Beast can't tell is the result, and the connection is closed.
+        if ((head.status >= 300 && !a->written) || !a->framed) {
             close();
-            return finish_if_done(a);
+            a->body_read = true;
+            finish_if_done(a);
+            return true;
         }
         read_body(a);
-    });
+        return true;
+    }
+    return false;
 }
 
 // The answer's body is read to its end and dropped, so that the connection can carry the next request.
@@ -193,9 +241,11 @@ void keepalive_connection::finish_if_done(const std::shared_ptr<attempt>& a) {
 
 // The attempt ends with its answer; the connection stays open only for a next request that can follow.
 void keepalive_connection::answered(const std::shared_ptr<attempt>& a) {
-    if (!a->written || !a->body_read || !a->parser->keep_alive() || !a->write_error.empty()) close();
-    else reused_ = true;
-    const std::string retry_after(a->parser->get()[http::field::retry_after]);
+    if (!a->written || !a->body_read || a->closes || !a->framed || !a->parser->keep_alive() || !a->write_error.empty())
+        close();
+    else
+        reused_ = true;
+    const std::string retry_after = a->framed ? std::string(a->parser->get()[http::field::retry_after]) : std::string();
     complete(a, attempt_outcome{a->status, retry_after, {}, false});
 }
 
@@ -214,7 +264,7 @@ void keepalive_connection::watch(const std::shared_ptr<attempt>& a) {
 
 // No answer: the connection is closed, and the reason is the attempt's error.
 void keepalive_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
-    const bool silent = a->on_reused && buffer_.size() == 0;
+    const bool silent = a->on_reused && !a->status && buffer_.size() == 0;
     close();
     complete(a, attempt_outcome{std::nullopt, {}, post_failure_text(server_.host, server_.port, reason), silent});
 }

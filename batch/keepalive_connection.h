@@ -66,6 +66,7 @@ private:
     void start_exchange(const std::shared_ptr<attempt>& a);
     void write_more(const std::shared_ptr<attempt>& a);
     void read_header(const std::shared_ptr<attempt>& a);
+    bool take_header(const std::shared_ptr<attempt>& a);
     void read_body(const std::shared_ptr<attempt>& a);
     void finish_if_done(const std::shared_ptr<attempt>& a);
     void answered(const std::shared_ptr<attempt>& a);
@@ -74,7 +75,6 @@ private:
     void complete(const std::shared_ptr<attempt>& a, attempt_outcome outcome);
     void close();
 
-    boost::asio::io_context& ioc_;
     server_address& server_;
     const connection_timeouts& timeouts_;
     stream_type stream_;

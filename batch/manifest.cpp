@@ -28,7 +28,7 @@ manifest_format format_of(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::size_t piece_size = std::size_t{64} * 1024;
 // The four columns (or members) of a row, in plinket's order of arguments.
 constexpr std::array<std::string_view, 4> column_names = {"subdoc_json", "subdoc_type", "tr181", "mac"};
 constexpr std::size_t type_slot = 1, mac_slot = 3;
@@ -144,27 +144,31 @@ struct manifest_reader::state {
 
 namespace {
 
-// CSV: libcsv is given the bytes up to each line break, so that the reader knows the line each
-// row starts on, and whole rows are queued as libcsv ends them.
-struct csv_state final : manifest_reader::state {
-    explicit csv_state(const std::string& path) : state(path) {
-        init_parser();
-        read_header();
-    }
-    ~csv_state() override { csv_free(&parser); }
-    csv_state(const csv_state&) = delete;
-    csv_state& operator=(const csv_state&) = delete;
+// A libcsv parser in strict mode, freed with its owner (also when a constructor throws).
+struct csv_handle {
+    csv_handle() { init(); }
+    ~csv_handle() { csv_free(&parser); }
+    csv_handle(const csv_handle&) = delete;
+    csv_handle& operator=(const csv_handle&) = delete;
 
-    void init_parser() {
-        if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) throw failure("cannot read a CSV manifest: out of memory");
+    void init() {
+        csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI);
         // No byte is a space: fields are taken byte for byte.
         csv_set_space_func(&parser, [](unsigned char) { return 0; });
     }
-
-    void reset_parser() {
+    // A fresh parser, for the line after one it could not parse.
+    void reset() {
         csv_free(&parser);
-        init_parser();
+        init();
     }
+
+    csv_parser parser{};
+};
+
+// CSV: libcsv is given the bytes up to each line break, so that the reader knows the line each
+// row starts on, and whole rows are queued as libcsv ends them.
+struct csv_state final : manifest_reader::state {
+    explicit csv_state(const std::string& path) : state(path) { read_header(); }
 
     static void on_field(void* s, std::size_t len, void* data) {
         auto& self = *static_cast<csv_state*>(data);
@@ -256,10 +260,10 @@ struct csv_state final : manifest_reader::state {
             skipping = !ends_line;
         } else {
             if (!in_row && !only_line_ends(seg)) start_row();
-            const std::size_t used = csv_parse(&parser, seg.data(), seg.size(), on_field, on_row_end, this);
+            const std::size_t used = csv_parse(&csv.parser, seg.data(), seg.size(), on_field, on_row_end, this);
             if (used < seg.size()) {
                 bad_row(line == row_line ? "bad quoting" : "bad quoting on line " + std::to_string(line));
-                reset_parser();
+                csv.reset();
                 skipping = !ends_line;
             }
         }
@@ -270,7 +274,7 @@ struct csv_state final : manifest_reader::state {
     void finish() {
         finished = true;
         if (skipping) return;
-        if (csv_fini(&parser, on_field, on_row_end, this) != 0)
+        if (csv_fini(&csv.parser, on_field, on_row_end, this) != 0)
             bad_row("a quoted field is not closed at the end of the manifest");
     }
 
@@ -293,7 +297,7 @@ struct csv_state final : manifest_reader::state {
         return row;
     }
 
-    csv_parser parser{};
+    csv_handle csv;
     bool header_done = false, in_row = false, skipping = false, finished = false;
     std::vector<std::string> header;
     std::string header_fault;

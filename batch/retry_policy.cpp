@@ -1,11 +1,10 @@
 // Retry rules: the transient statuses, the jittered backoff, the Retry-After header's two forms.
 #include "batch/retry_policy.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <string>
 
 namespace plinket {

@@ -50,7 +50,9 @@ string(CONCAT CPACK_DEBIAN_PLINKET_DESCRIPTION
     "one-parameter MessagePack envelope and posts it over HTTP, as the document\n"
     "of one type of one device, to the document server built in:\n"
     "${PLINKET_SERVER_HOST}:9007. plinket-show prints such a blob, or the\n"
-    "document the server stores, back as JSON.")
+    "document the server stores, back as JSON. plinket-batch delivers a whole\n"
+    "manifest of such documents over keep-alive connections, with retries and a\n"
+    "report line per row.")
 
 set(CPACK_DEBIAN_PLINKET-DOCSERVER_PACKAGE_NAME plinket-docserver)
 string(CONCAT CPACK_DEBIAN_PLINKET-DOCSERVER_DESCRIPTION

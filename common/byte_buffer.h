@@ -1,6 +1,7 @@
 #pragma once
 // The blob in memory: one anonymous mapping that grows as it is written and hands its pages back
-// as they are spent.
+// as they are spent. A small buffer lives on the heap instead: mapping and unmapping cost more
+// than its bytes do, which counts when many small blobs are made one after another.
 #include <cstddef>
 
 namespace plinket {
@@ -9,6 +10,9 @@ struct byte_buffer {
     unsigned char* data = nullptr;
     std::size_t size = 0;      // bytes written so far
     std::size_t capacity = 0;  // bytes reserved
+    bool on_heap = false;      // below heap_limit: malloc'd, not mapped
+
+    static constexpr std::size_t heap_limit = std::size_t{64} * 1024;
 
     explicit byte_buffer(std::size_t bytes);  // reserves at least `bytes`; throws std::bad_alloc
     ~byte_buffer();

@@ -184,3 +184,15 @@ actual=$(od -An -v -tx1 "$stored" | tr -d ' \n')
 shown=$("$root/usr/bin/plinket-show" --content -c "$stored") || fail "plinket-show cannot show the stored blob"
 [ "$shown" = '{"a": 1, "b": [true, null]}' ] || fail "plinket-show shows the stored blob as '$shown'"
 echo "run: Request successful, work file removed, blob stored as sent, plinket-show gives the JSON back"
+
+# plinket-batch from the package: the same document for a second device, and the same bytes stored.
+printf 'subdoc_json,subdoc_type,tr181,mac\nlan.json,lan,Device.X,001122334455\n' >"$scratch/run/rows.csv"
+set +e
+(cd "$scratch/run" && timeout 60 "$root/usr/bin/plinket-batch" -q rows.csv) >"$scratch/stdout" 2>"$scratch/stderr"
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "plinket-batch exited with $rc: $(cat "$scratch/stdout" "$scratch/stderr")"
+grep -q '"result":"delivered"' "$scratch/stdout" || fail "plinket-batch reported '$(cat "$scratch/stdout")'"
+cmp -s "$stored" "$scratch/store/lan@001122334455.msgpack" ||
+    fail "plinket-batch's blob differs from plinket's: $(od -An -v -tx1 "$scratch/store/lan@001122334455.msgpack" | tr -d ' \n')"
+echo "batch: delivered, and the server stored the same bytes as plinket's"

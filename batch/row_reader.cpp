@@ -1,0 +1,183 @@
+// Reading and encoding rows ahead of the sending, in a thread of their own.
+#include "batch/row_reader.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/run.h"
+#include "batch/batch_options.h"
+#include "batch/blob_digest.h"
+#include "upload/address.h"
+
+namespace plinket {
+namespace {
+
+// A command line can't hold a NUL byte, and a file name would end at it.
+std::string field_with_nul(const manifest_row& row) {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"subdoc_json", &row.subdoc_json}, {"subdoc_type", &row.subdoc_type}, {"tr181", &row.tr181}, {"mac", &row.mac}};
+    for (const auto& [name, value] : fields)
+        if (value->find('\0') != std::string::npos) return name;
+    return {};
+}
+
+report_line line_of(const manifest_row& row) {
+    report_line r;
+    r.line = row.line;
+    if (row.mac_type_known || row.fault.empty()) {
+        r.mac = row.mac;
+        r.type = row.subdoc_type;
+    }
+    return r;
+}
+
+prepared_row unread_row(const manifest_row& row) {
+    prepared_row p;
+    p.report = line_of(row);
+    p.unread = p.settled = true;
+    return p;
+}
+
+}  // namespace
+
+bool in_shard(const manifest_row& row, const batch_options& options) {
+    return row.number % options.shards == options.shard - 1;
+}
+
+prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
+    prepared_row p;
+    report_line& r = p.report = line_of(row);
+    r.result = row_result::refused;
+    p.settled = true;
+    if (!row.fault.empty()) {
+        r.error = row.fault;
+        return p;
+    }
+    if (const std::string field = field_with_nul(row); !field.empty()) {
+        r.error = "line " + std::to_string(row.line) + ": the field \"" + field + "\" holds a NUL byte";
+        return p;
+    }
+    try {
+        const char* const args[4] = {row.subdoc_json.c_str(), row.subdoc_type.c_str(), row.tr181.c_str(), row.mac.c_str()};
+        p.blob.emplace(encode_subdoc(checked_arguments(args)));
+        p.target = document_target(row.mac, row.subdoc_type);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+        return p;
+    }
+    r.sha256 = sha256_hex(p.blob->bytes());
+    if (delivered && delivered->contains(row.mac, row.subdoc_type, *r.sha256)) {
+        r.result = row_result::skipped;
+        r.delivered_before = true;
+        p.blob.reset();
+        return p;
+    }
+    r.result = row_result::failed;  // until an attempt says otherwise
+    p.settled = false;
+    return p;
+}
+
+struct row_reader::state {
+    std::unique_ptr<manifest_reader> manifest;
+    batch_options options;
+    std::shared_ptr<const delivered_rows> delivered;
+    std::size_t ahead;
+    std::function<void()> wake;
+
+    std::mutex mutex;
+    std::condition_variable room;
+    std::deque<prepared_row> ready;
+    bool end = false;
+    bool preparing = true;
+    bool abandoned = false;
+    std::exception_ptr error;
+
+    void read_all();
+    bool put(prepared_row&& p);
+};
+
+// Puts a row ready; false once the reading is abandoned.
+bool row_reader::state::put(prepared_row&& p) {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    const bool was_empty = ready.empty();
+    ready.push_back(std::move(p));
+    if (was_empty) wake();
+    return true;
+}
+
+void row_reader::state::read_all() {
+    try {
+        while (true) {
+            bool prepare;
+            {
+                std::unique_lock lock(mutex);
+                room.wait(lock, [this] { return ready.size() < ahead || abandoned; });
+                if (abandoned) return;
+                prepare = preparing;
+            }
+            std::optional<manifest_row> row = manifest->next();
+            if (!row) break;
+            if (!in_shard(*row, options)) continue;
+            if (!put(prepare ? prepare_row(std::move(*row), delivered.get()) : unread_row(*row))) return;
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        error = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    if (abandoned) return;
+    end = true;
+    wake();
+}
+
+row_reader::row_reader(std::unique_ptr<manifest_reader> manifest, const batch_options& options,
+                       std::shared_ptr<const delivered_rows> delivered, std::size_t ahead, std::function<void()> wake)
+    : state_(std::make_shared<state>()) {
+    state_->manifest = std::move(manifest);
+    state_->options = options;
+    state_->delivered = std::move(delivered);
+    state_->ahead = ahead;
+    state_->wake = std::move(wake);
+    std::thread([s = state_] { s->read_all(); }).detach();
+}
+
+row_reader::~row_reader() {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->room.notify_all();
+}
+
+std::optional<prepared_row> row_reader::take() {
+    state& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.ready.empty()) {
+        if (s.end && s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
+        return std::nullopt;
+    }
+    prepared_row p = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.room.notify_one();
+    return p;
+}
+
+bool row_reader::finished() {
+    std::lock_guard lock(state_->mutex);
+    return state_->end && state_->ready.empty() && !state_->error;
+}
+
+void row_reader::stop_preparing() {
+    std::lock_guard lock(state_->mutex);
+    state_->preparing = false;
+    for (prepared_row& p : state_->ready) {  // rows made ready before: their blobs go, as if never read
+        if (p.settled) continue;
+        p.blob.reset();
+        p.unread = p.settled = true;
+    }
+}
+
+}  // namespace plinket

@@ -1,0 +1,267 @@
+// plinket-batch's parts on their own: which failures are retried and after how long, the report
+// line, the earlier report read back, the command line, the blob files, the report's place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch/batch_options.h"
+#include "batch/batch_run.h"
+#include "batch/blob_digest.h"
+#include "batch/blob_files.h"
+#include "batch/report_line.h"
+#include "batch/resume.h"
+#include "batch/retry_policy.h"
+#include "common/failure.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plinket::row_result;
+
+TEST(RetryPolicy, OnlyNoAnswerAndTheTransientStatusesAreRetried) {
+    EXPECT_TRUE(plinket::is_transient(std::nullopt));
+    for (unsigned s : {408u, 429u, 500u, 502u, 503u, 504u}) EXPECT_TRUE(plinket::is_transient(s)) << s;
+    for (unsigned s : {200u, 201u, 204u, 301u, 400u, 401u, 403u, 404u, 405u, 409u, 413u, 501u, 505u, 599u})
+        EXPECT_FALSE(plinket::is_transient(s)) << s;
+}
+
+TEST(RetryPolicy, BackoffIsFullJitterDoublingFromHalfASecondUpToThirtySeconds) {
+    std::mt19937_64 random(42);
+    const std::vector<std::pair<unsigned, std::chrono::milliseconds>> ceilings = {
+        {1, 500ms}, {2, 1000ms}, {3, 2000ms}, {6, 16000ms}, {7, 30000ms}, {20, 30000ms}, {1000, 30000ms}};
+    for (const auto& [k, ceiling] : ceilings) {
+        std::chrono::milliseconds low = ceiling, high = 0ms;
+        for (int i = 0; i < 2000; ++i) {
+            const auto d = plinket::backoff_delay(k, random);
+            low = std::min(low, d);
+            high = std::max(high, d);
+        }
+        EXPECT_GE(low, 0ms) << k;
+        EXPECT_LE(low, ceiling / 10) << k << ": the waits should start near 0";
+        EXPECT_LE(high, ceiling) << k;
+        EXPECT_GE(high, ceiling * 9 / 10) << k << ": the waits should reach near the ceiling";
+    }
+}
+
+TEST(RetryPolicy, RetryAfterIsSecondsOrAnHttpDate) {
+    std::tm when{};
+    when.tm_year = 2026 - 1900, when.tm_mon = 11, when.tm_mday = 17, when.tm_hour = 12;
+    const auto now = std::chrono::system_clock::from_time_t(timegm(&when));
+    struct row {
+        const char* value;
+        std::optional<std::chrono::milliseconds> wait;
+    };
+    const std::vector<row> rows = {
+        {"0", 0ms},
+        {"7", 7000ms},
+        {" 12 ", 12000ms},
+        {"3600", 3600000ms},
+        {"86400", 3600000ms},                         // an hour at most
+        {"99999999999999999999999", 3600000ms},
+        {"Thu, 17 Dec 2026 12:00:30 GMT", 30000ms},   // IMF-fixdate
+        {"Thursday, 17-Dec-26 12:01:00 GMT", 60000ms},  // RFC 850
+        {"Thu Dec 17 12:00:05 2026", 5000ms},         // asctime
+        {"Thu, 17 Dec 2026 11:00:00 GMT", 0ms},       // passed already
+        {"Fri, 18 Dec 2026 12:00:00 GMT", 3600000ms},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"Thu, 17 Dec 2026 12:00:30", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(plinket::retry_after_delay(r.value, now), r.wait) << '"' << r.value << '"';
+}
+
+TEST(ReportLine, HasEveryMemberInOrderAndStaysJson) {
+    plinket::report_line delivered;
+    delivered.line = 12, delivered.mac = "aabbccddeeff", delivered.type = "lan", delivered.status = 200;
+    delivered.result = row_result::delivered, delivered.attempts = 1, delivered.ms = 3, delivered.sha256 = "ab12";
+    EXPECT_EQ(plinket::report_text(delivered),
+              "{\"line\":12,\"mac\":\"aabbccddeeff\",\"type\":\"lan\",\"status\":200,\"result\":\"delivered\","
+              "\"attempts\":1,\"ms\":3,\"error\":null,\"sha256\":\"ab12\"}\n");
+
+    plinket::report_line unreadable;
+    unreadable.line = 7, unreadable.result = row_result::refused;
+    unreadable.error = std::string("line 7: \"bad\"\tquote\n\x01 \xff\xfe caf\xc3\xa9", 30);
+    EXPECT_EQ(plinket::report_text(unreadable),
+              "{\"line\":7,\"mac\":null,\"type\":null,\"status\":null,\"result\":\"refused\",\"attempts\":0,\"ms\":0,"
+              "\"error\":\"line 7: \\\"bad\\\"\\tquote\\n\\u0001 \xef\xbf\xbd\xef\xbf\xbd caf\xc3\xa9\",\"sha256\":null}\n");
+
+    plinket::report_line dry;
+    dry.line = 2, dry.mac = "m", dry.type = "t", dry.result = row_result::skipped, dry.error = "not sent: --dry-run";
+    dry.sha256 = "cd", dry.url = "http://localhost:9007/api/v1/device/m/document/t", dry.size = 99;
+    EXPECT_EQ(plinket::report_text(dry),
+              "{\"line\":2,\"mac\":\"m\",\"type\":\"t\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,"
+              "\"error\":\"not sent: --dry-run\",\"sha256\":\"cd\","
+              "\"url\":\"http://localhost:9007/api/v1/device/m/document/t\",\"size\":99}\n");
+
+    plinket::report_line before;
+    before.line = 3, before.mac = "m", before.type = "t", before.result = row_result::skipped, before.sha256 = "ef";
+    before.delivered_before = true;
+    EXPECT_EQ(plinket::report_text(before),
+              "{\"line\":3,\"mac\":\"m\",\"type\":\"t\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,"
+              "\"error\":null,\"sha256\":\"ef\",\"delivered_before\":true}\n");
+}
+
+TEST(Resume, TakesWhatWasDeliveredAndPassesOverTheRest) {
+    test::scratch_dir dir;
+    const std::string report = (dir / "report.jsonl").string();
+    test::write_file(report,
+                     // delivered
+                     "{\"line\":2,\"mac\":\"a\",\"type\":\"lan\",\"status\":200,\"result\":\"delivered\",\"attempts\":1,\"ms\":3,\"error\":null,\"sha256\":\"h1\"}\n"
+                     // failed, refused, skipped for another reason: not taken
+                     "{\"line\":3,\"mac\":\"b\",\"type\":\"lan\",\"status\":503,\"result\":\"failed\",\"attempts\":4,\"ms\":3,\"error\":\"x\",\"sha256\":\"h2\"}\n"
+                     "{\"line\":4,\"mac\":\"c\",\"type\":\"lan\",\"status\":null,\"result\":\"refused\",\"attempts\":0,\"ms\":0,\"error\":\"x\",\"sha256\":null}\n"
+                     "{\"line\":5,\"mac\":\"d\",\"type\":\"lan\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,\"error\":\"not started\",\"sha256\":\"h4\"}\n"
+                     // skipped because an earlier report showed it delivered: taken
+                     "{\"line\":6,\"mac\":\"e\",\"type\":\"wan\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,\"error\":null,\"sha256\":\"h5\",\"delivered_before\":true}\n"
+                     "not json at all\n"
+                     "\n"
+                     // a line torn by a kill
+                     "{\"line\":7,\"mac\":\"f\",\"type\":\"lan\",\"status\":200,\"result\":\"deliv");
+    const plinket::delivered_rows rows = plinket::read_delivered_rows(report);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows.contains("a", "lan", "h1"));
+    EXPECT_TRUE(rows.contains("e", "wan", "h5"));
+    EXPECT_FALSE(rows.contains("a", "lan", "h2")) << "another blob for the same device and type";
+    EXPECT_FALSE(rows.contains("a", "wan", "h1"));
+    EXPECT_FALSE(rows.contains("b", "lan", "h2"));
+    EXPECT_FALSE(rows.contains("d", "lan", "h4"));
+    EXPECT_FALSE(rows.contains("f", "lan", ""));
+
+    EXPECT_THROW(plinket::read_delivered_rows((dir / "missing.jsonl").string()), plinket::failure);
+}
+
+plinket::batch_options parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "plinket-batch");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return plinket::parse_batch_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(BatchOptions, ReadsEveryOptionInBothForms) {
+    const auto o = parse({"-j", "16", "--retries=5", "--rate", "2.5", "--max-failures", "10", "--canary=3", "--dry-run",
+                          "--blobs", "out", "--shard", "2/8", "--resume", "old.jsonl", "--report=new.jsonl",
+                          "--format", "jsonl", "-q", "rows.csv"});
+    EXPECT_EQ(o.jobs, 16u);
+    EXPECT_EQ(o.retries, 5u);
+    EXPECT_DOUBLE_EQ(o.rate, 2.5);
+    EXPECT_EQ(o.max_failures, 10u);
+    EXPECT_EQ(o.canary, 3u);
+    EXPECT_TRUE(o.dry_run);
+    EXPECT_EQ(o.blobs, "out");
+    EXPECT_EQ(o.shard, 2u);
+    EXPECT_EQ(o.shards, 8u);
+    EXPECT_EQ(o.resume, "old.jsonl");
+    EXPECT_EQ(o.report, "new.jsonl");
+    EXPECT_EQ(o.format, plinket::manifest_format::jsonl);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.manifest, "rows.csv");
+
+    const auto defaults = parse({"-"});
+    EXPECT_EQ(defaults.manifest, "-");
+    EXPECT_EQ(defaults.jobs, 8u);
+    EXPECT_EQ(defaults.retries, 3u);
+    EXPECT_EQ(defaults.rate, 0);
+    EXPECT_FALSE(defaults.max_failures);
+    EXPECT_EQ(defaults.shard, 1u);
+    EXPECT_EQ(defaults.shards, 1u);
+    EXPECT_EQ(parse({"-j4", "--", "-odd-name.csv"}).manifest, "-odd-name.csv");
+}
+
+TEST(BatchOptions, RefusesWhatIsWrongByName) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{}, "no manifest given"},
+        {{"a.csv", "b.csv"}, "more than one manifest given"},
+        {{"-j", "0", "m.csv"}, "-j: expects a whole number from 1 to 256, not \"0\""},
+        {{"--jobs=257", "m.csv"}, "--jobs: expects a whole number from 1 to 256, not \"257\""},
+        {{"--retries", "x", "m.csv"}, "--retries: expects a whole number from 0 to 100, not \"x\""},
+        {{"--rate", "0", "m.csv"}, "--rate: expects a positive number of requests a second, not \"0\""},
+        {{"--shard", "0/4", "m.csv"}, "--shard: expects a whole number from 1 to 4, not \"0\""},
+        {{"--shard", "5/4", "m.csv"}, "--shard: expects a whole number from 1 to 4, not \"5\""},
+        {{"--shard", "2", "m.csv"}, "--shard: expects K/N (such as 2/8), not \"2\""},
+        {{"--format", "xml", "m.csv"}, "--format: expects csv or jsonl, not \"xml\""},
+        {{"--dry-run=yes", "m.csv"}, "--dry-run: takes no value"},
+        {{"--report"}, "--report: expects a value"},
+        {{"--bogus", "m.csv"}, "unknown option --bogus"},
+    };
+    for (const auto& [args, message] : rows) {
+        try {
+            parse(args);
+            ADD_FAILURE() << "accepted: " << testing::PrintToString(args);
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+TEST(BlobFiles, NamesStayInsideTheDirectory) {
+    EXPECT_EQ(plinket::blob_file_name("aabbccddeeff", "lan"), "aabbccddeeff.lan.msgpack");
+    EXPECT_EQ(plinket::blob_file_name("aa:bb", "wan"), "aa:bb.wan.msgpack");
+    EXPECT_EQ(plinket::blob_file_name("../../etc/x", "lan"), "..%2F..%2Fetc%2Fx.lan.msgpack");
+    EXPECT_EQ(plinket::blob_file_name("m", "a b"), "m.a%20b.msgpack");
+
+    test::scratch_dir dir;
+    const std::string blobs = (dir / "nested/blobs").string();
+    plinket::make_blob_directory(blobs);
+    const std::string bytes = "\x81\xa3one\x01";
+    plinket::write_blob_file(blobs, "../x", "lan", std::as_bytes(std::span(bytes)));
+    plinket::write_blob_file(blobs, "../x", "lan", std::as_bytes(std::span(bytes)));  // replaced whole
+    EXPECT_EQ(test::entries(blobs), std::vector<std::string>{"..%2Fx.lan.msgpack"});
+    EXPECT_EQ(test::read_file(blobs + "/..%2Fx.lan.msgpack"), bytes);
+    EXPECT_EQ(test::entries(dir.path), std::vector<std::string>{"nested"});
+}
+
+TEST(BlobDigest, IsTheSha256OfTheBytes) {
+    EXPECT_EQ(plinket::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "abc";
+    EXPECT_EQ(plinket::sha256_hex(std::as_bytes(std::span(abc))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
+    test::scratch_dir dir;
+    const std::string manifest = (dir / "rows.csv").string(), old_report = (dir / "old.jsonl").string();
+    const std::string rows = "subdoc_json,subdoc_type,tr181,mac\na.json,lan,Device.X,aabbccddeeff\n";
+    test::write_file(manifest, rows);
+    test::write_file(old_report, "{}\n");
+    ASSERT_EQ(::link(manifest.c_str(), (dir / "alias.csv").c_str()), 0);
+    struct row {
+        std::string report, resume, message;
+    };
+    const std::vector<row> refused = {
+        {manifest, "", "cannot write the report to " + manifest + ": it is the manifest, which it would overwrite"},
+        {(dir / "alias.csv").string(), "",
+         "cannot write the report to " + (dir / "alias.csv").string() + ": it is the manifest, which it would overwrite"},
+        {(dir / "." / "old.jsonl").string(), old_report,
+         "cannot write the report to " + (dir / "." / "old.jsonl").string() +
+             ": it is the report given to --resume, which it would overwrite; name a new file"},
+    };
+    for (const auto& r : refused) {
+        plinket::batch_options o;
+        o.manifest = manifest, o.report = r.report, o.resume = r.resume;
+        try {
+            plinket::prepare_batch(o, "localhost");
+            ADD_FAILURE() << "accepted the report " << r.report;
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), r.message);
+        }
+        EXPECT_EQ(test::read_file(manifest), rows);
+        EXPECT_EQ(test::read_file(old_report), "{}\n");
+    }
+    plinket::batch_options fresh;
+    fresh.manifest = manifest, fresh.report = (dir / "new.jsonl").string(), fresh.resume = old_report;
+    EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
+}
+
+}  // namespace
