@@ -629,10 +629,10 @@ std::vector<retry_case> retry_cases() {
     std::vector<retry_case> cases = {
         {"503 with Retry-After: 1, twice", {"--answer", "503", "--retry-after", "1", "--answer-count", "2"}, {},
          "delivered", 200, 3, 2000ms, 3500ms},
-        // An HTTP date two seconds ahead, to the second (made when the case runs): a wait of more
-        // than one second.
+        // An HTTP date two seconds ahead, to the second (made when the case runs): the retry waits
+        // for it.
         {"503 with Retry-After as an HTTP date", {"--answer", "503", "--retry-after", in_two_seconds, "--answer-count", "1"}, {},
-         "delivered", 200, 2, 1000ms, 3000ms},
+         "delivered", 200, 2, 0ms, 3000ms},
         // Backoff from 0.5 s with full jitter: at most 0.5 s, then 1 s.
         {"two resets", {"--fault", "reset", "--answer-count", "2"}, {}, "delivered", 200, 3, 0ms, 2000ms},
         {"a connection closed unanswered", {"--fault", "close", "--answer-count", "1"}, {}, "delivered", 200, 2, 0ms, 1500ms},
@@ -660,7 +660,9 @@ TEST_F(Batch, TransientFailuresAreRetriedWithinTheirLimitsAndOthersAreFinal) {
     for (const auto& c : retry_cases()) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> server_args = c.server;
-        std::replace(server_args.begin(), server_args.end(), in_two_seconds, http_date(std::time(nullptr) + 2));
+        const std::time_t date = std::time(nullptr) + 2;
+        const bool dated = std::find(server_args.begin(), server_args.end(), in_two_seconds) != server_args.end();
+        std::replace(server_args.begin(), server_args.end(), in_two_seconds, http_date(date));
         std::unique_ptr<test::docserver> server;
         if (!server_args.empty()) server = serve(server_args);
         std::vector<std::string> args = c.batch;
@@ -677,6 +679,11 @@ TEST_F(Batch, TransientFailuresAreRetriedWithinTheirLimitsAndOthersAreFinal) {
         EXPECT_GE(std::chrono::milliseconds(e.ms), c.at_least);
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
+        // The wait is computed to the millisecond: the run may end a moment before the date's second.
+        if (dated) {
+            EXPECT_GE(std::chrono::system_clock::now() + 50ms, std::chrono::system_clock::from_time_t(date))
+                << "retried before the Retry-After date";
+        }
         if (c.result == "delivered")
             EXPECT_EQ(e.error, std::nullopt);
         else if (c.status)
