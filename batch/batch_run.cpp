@@ -253,6 +253,7 @@ private:
             r.result = row_result::failed;
             r.error = outcome.status ? result_line(*outcome.status) : outcome.error;
         }
+        if (r.result == row_result::delivered) pump();  // the connection takes its next row before the report is written
         if (r.result == row_result::failed && !signal_ && is_transient(outcome.status) && r.attempts <= o_.retries)
             retry_later(job, outcome);
         else

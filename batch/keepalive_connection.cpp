@@ -93,7 +93,7 @@ void keepalive_connection::post(const std::string& target, std::span<const std::
     const beast::span<const char> body(reinterpret_cast<const char*>(blob.data()), blob.size());
     current_ = std::make_shared<attempt>(
         std::move(done), blob_request<http::span_body<const char>>(server_.host, server_.port, target, body, blob.size()));
-    watch(current_);
+    if (!watching_) watch();
     if (open_) start_exchange(current_);
     else connect(current_);
 }
@@ -249,14 +249,21 @@ void keepalive_connection::answered(const std::shared_ptr<attempt>& a) {
     complete(a, attempt_outcome{a->status, retry_after, {}, false});
 }
 
-// Looks every so often whether the attempt moved: `idle` without a byte sent, without an answer
-// after the whole request, or without a piece of the answer's body ends it.
-void keepalive_connection::watch(const std::shared_ptr<attempt>& a) {
+// Looks every so often whether the attempt under way moved: `idle` without a byte sent, without
+// an answer after the whole request, or without a piece of the answer's body ends it. The timer
+// runs on while attempts follow each other, rather than being set anew for each.
+void keepalive_connection::watch() {
+    watching_ = true;
     const auto every = std::clamp(timeouts_.idle / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
     watch_.expires_after(every);
-    watch_.async_wait([this, a](error_code ec) {
-        if (ec || a != current_) return;
-        if (clock_type::now() - a->progress < timeouts_.idle || !open_) return watch(a);
+    watch_.async_wait([this](error_code ec) {
+        const std::shared_ptr<attempt> a = current_;
+        if (ec || !a) {
+            watching_ = false;
+            return;
+        }
+        if (!open_ || clock_type::now() - a->progress < timeouts_.idle) return watch();
+        watching_ = false;
         const std::string within = " within " + duration_text(timeouts_.idle.count());
         fail(a, !a->written ? "sending the request made no progress" + within : "no answer" + within);
     });
@@ -272,7 +279,6 @@ void keepalive_connection::fail(const std::shared_ptr<attempt>& a, const std::st
 void keepalive_connection::complete(const std::shared_ptr<attempt>& a, attempt_outcome outcome) {
     if (a != current_) return;
     current_.reset();
-    watch_.cancel();
     const done_handler done = std::move(a->done);
     done(std::move(outcome));
 }

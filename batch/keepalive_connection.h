@@ -70,7 +70,7 @@ private:
     void read_body(const std::shared_ptr<attempt>& a);
     void finish_if_done(const std::shared_ptr<attempt>& a);
     void answered(const std::shared_ptr<attempt>& a);
-    void watch(const std::shared_ptr<attempt>& a);
+    void watch();
     void fail(const std::shared_ptr<attempt>& a, const std::string& reason);
     void complete(const std::shared_ptr<attempt>& a, attempt_outcome outcome);
     void close();
@@ -79,6 +79,7 @@ private:
     const connection_timeouts& timeouts_;
     stream_type stream_;
     boost::asio::steady_timer watch_;
+    bool watching_ = false;
     bool open_ = false;
     bool reused_ = false;  // the open connection has carried a request before
     boost::beast::flat_buffer buffer_;

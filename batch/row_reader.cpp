@@ -94,6 +94,7 @@ struct row_reader::state {
     bool end = false;
     bool preparing = true;
     bool abandoned = false;
+    bool awaited = false;  // the sending found no row ready, and waits to be woken
     std::exception_ptr error;
 
     void read_all();
@@ -104,9 +105,8 @@ struct row_reader::state {
 bool row_reader::state::put(prepared_row&& p) {
     std::lock_guard lock(mutex);
     if (abandoned) return false;
-    const bool was_empty = ready.empty();
     ready.push_back(std::move(p));
-    if (was_empty) wake();
+    if (std::exchange(awaited, false)) wake();
     return true;
 }
 
@@ -116,7 +116,9 @@ void row_reader::state::read_all() {
             bool prepare;
             {
                 std::unique_lock lock(mutex);
-                room.wait(lock, [this] { return ready.size() < ahead || abandoned; });
+                // Once full, the reading waits until half the rows have gone: one wake-up for
+                // many rows, not one each.
+                if (ready.size() >= ahead) room.wait(lock, [this] { return ready.size() <= ahead / 2 || abandoned; });
                 if (abandoned) return;
                 prepare = preparing;
             }
@@ -157,11 +159,12 @@ std::optional<prepared_row> row_reader::take() {
     std::lock_guard lock(s.mutex);
     if (s.ready.empty()) {
         if (s.end && s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
+        s.awaited = !s.end;
         return std::nullopt;
     }
     prepared_row p = std::move(s.ready.front());
     s.ready.pop_front();
-    s.room.notify_one();
+    if (s.ready.size() == s.ahead / 2) s.room.notify_one();
     return p;
 }
 

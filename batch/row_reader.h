@@ -35,8 +35,8 @@ bool in_shard(const manifest_row& row, const batch_options& options);
 class row_reader {
 public:
     // Starts reading `manifest` (the rows of the shard only), holding at most `ahead` rows ready.
-    // `wake` is called from the reading thread when a row becomes ready or the reading ends, and
-    // never after abandon().
+    // `wake` is called from the reading thread when a row becomes ready after take() found none,
+    // and when the reading ends; never once the reader is destroyed.
     row_reader(std::unique_ptr<manifest_reader> manifest, const batch_options& options,
                std::shared_ptr<const delivered_rows> delivered, std::size_t ahead, std::function<void()> wake);
     // Abandons the reading; the thread ends once its read returns, or with the process.
@@ -44,7 +44,8 @@ public:
     row_reader(const row_reader&) = delete;
     row_reader& operator=(const row_reader&) = delete;
 
-    // A ready row, or nothing yet. Rethrows what reading the manifest threw.
+    // A ready row, or nothing yet (then `wake` tells when there is). Rethrows what reading the
+    // manifest threw.
     std::optional<prepared_row> take();
     // True once every row has been taken.
     bool finished();

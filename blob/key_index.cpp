@@ -2,6 +2,8 @@
 #include "blob/key_index.h"
 
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -9,8 +11,16 @@
 namespace plinket::json_encoding {
 
 hash_key random_hash_key() {
+    // Drawn 64 keys at a time: a process that encodes many documents (plinket-batch) makes one
+    // call for them, not one each.
+    thread_local std::uint64_t pool[128];
+    thread_local std::size_t left = 0;
+    if (left == 0 && getrandom(pool, sizeof pool, GRND_NONBLOCK) == sizeof pool) left = std::size(pool);
     std::uint64_t k[2] = {0, 0};
-    if (getrandom(k, sizeof k, GRND_NONBLOCK) != sizeof k) {
+    if (left >= 2) {
+        k[0] = pool[--left];
+        k[1] = pool[--left];
+    } else {
         // No entropy yet (early boot): the clock and where this run's memory lies, unguessable enough.
         k[0] = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
         k[1] = std::uint64_t(reinterpret_cast<std::uintptr_t>(&k)) ^ std::uint64_t(getpid()) << 32;
