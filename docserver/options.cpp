@@ -4,6 +4,7 @@
 #include "common/failure.h"
 #include "common/host_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -100,6 +101,15 @@ options parse_options(int argc, char** argv) {
             auto file = value();
             if (file.empty()) throw plinket::failure("--answer-file: empty file name");
             o.answer_file = std::string(file);
+        } else if (name == "--answer-count") {
+            o.answer_count = parse_number("--answer-count", value(), std::uint64_t{1} << 62);
+        } else if (name == "--retry-after") {
+            auto text = value();
+            if (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) {
+                    return (c < 0x20 && c != '\t') || c == 0x7f;
+                }))
+                throw plinket::failure("--retry-after: not a header value: '" + std::string(text) + "'");
+            o.retry_after = std::string(text);
         } else if (name == "--fault") {
             o.fault = parse_fault(value());
         } else if (name == "--delay-ms") {
@@ -111,6 +121,10 @@ options parse_options(int argc, char** argv) {
             throw plinket::failure("unknown argument '" + std::string(arg) + "' (see --help)");
         }
     }
+    // Both only change what is forced: without it they would be silently meaningless.
+    const bool forcing = o.answer || !o.answer_file.empty() || o.fault != fault_mode::none;
+    if (o.answer_count && !forcing) throw plinket::failure("--answer-count: needs --answer, --answer-file or --fault");
+    if (!o.retry_after.empty() && !o.answer) throw plinket::failure("--retry-after: needs --answer");
     return o;
 }
 
@@ -155,6 +169,10 @@ Options:
   --answer-file FILE  answer every request with the bytes of FILE as they stand, then wait
                       until the client closes; nothing is stored. With --fault
                       early-answer, early-answer-then-read or trickle: what they send
+  --answer-count K    --answer, --answer-file and --fault meet only the first K document
+                      POSTs (counted over all connections); every other request, and
+                      every later one, is served as usual
+  --retry-after V     forced --answer answers carry the header "Retry-After: V"
   --delay-ms N        delay for --fault slow, early-answer-then-read and trickle, in
                       milliseconds (default 1000)
   --rate N            bytes per second for --fault slow-read (default 20480)

@@ -19,7 +19,9 @@ struct options {
     std::string host = "127.0.0.1";
     unsigned short port = 9007;
     std::filesystem::path store = "docserver-store";
-    std::optional<unsigned> answer;  // forced status for every document POST
+    std::optional<unsigned> answer;             // forced status for every document POST
+    std::string retry_after;                    // a Retry-After header for forced answers, where given
+    std::optional<std::uint64_t> answer_count;  // only this many document POSTs meet what is forced
     fault_mode fault = fault_mode::none;
     std::filesystem::path answer_file;      // answer every request with this file's bytes, where given
     std::string answer_bytes;               // that file's bytes, once main has read them

@@ -16,6 +16,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -157,7 +158,8 @@ void read_until_closed(tcp::socket& s) {
 
 struct answer {
     unsigned status;
-    std::string line;  // one-line text body, without the line break
+    std::string line;                // one-line text body, without the line break
+    std::string_view retry_after{};  // a Retry-After value, where one goes with it
 };
 
 // Sends a text answer; returns whether the connection stays open.
@@ -174,6 +176,7 @@ bool send_answer(tcp::socket& s, const request& req, const answer& a, const opti
         res.prepare_payload();
     }
     if (a.status == 405) res.set(http::field::allow, "GET, POST");
+    if (!a.retry_after.empty()) res.set(http::field::retry_after, beast::string_view(a.retry_after.data(), a.retry_after.size()));
     res.keep_alive(req.keep_alive());
     return write_answer(s, res, o) && req.keep_alive();
 }
@@ -216,14 +219,16 @@ bool post_document(tcp::socket& s, const request& req, const options& o, const s
             problem = std::string("malformed blob: ") + f.what();
         }
     }
-    if (o.answer && *o.answer != 200) return reply({*o.answer, "answer " + std::to_string(*o.answer) + ", not stored"});
-    if (refusal != 0) return reply(o.answer ? answer{200, "answer 200, not stored: " + problem} : answer{refusal, problem});
+    if (o.answer && *o.answer != 200)
+        return reply({*o.answer, "answer " + std::to_string(*o.answer) + ", not stored", o.retry_after});
+    if (refusal != 0)
+        return reply(o.answer ? answer{200, "answer 200, not stored: " + problem, o.retry_after} : answer{refusal, problem});
     try {
         write_document(o.store, file_name, blob);
     } catch (const plinket::failure& f) {
         return reply({500, f.what()});
     }
-    return reply({200, "stored"}, o.show ? plinket::msgpack_to_json_line(inner) : std::string());
+    return reply({200, "stored", o.retry_after}, o.show ? plinket::msgpack_to_json_line(inner) : std::string());
 }
 
 bool get_document(tcp::socket& s, const request& req, const options& o, const std::string& subject,
@@ -310,7 +315,7 @@ void answer_early(tcp::socket& s, beast::flat_buffer& buffer, http::request_pars
     if (!o.answer_file.empty())
         send_bytes(s, o.answer_bytes, o);
     else
-        send_answer(s, dummy, {status, "answered before the body was read"}, o);
+        send_answer(s, dummy, {status, "answered before the body was read", o.retry_after}, o);
     if (o.fault == fault_mode::early_answer) {
         pollfd peer{s.native_handle(), POLLRDHUP, 0};
         ::poll(&peer, 1, 60'000);
@@ -391,7 +396,26 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void serve(tcp::socket& s, const options& o) {
+// What is left of the options when nothing is forced: how requests past --answer-count are served.
+options served_as_usual(const options& o) {
+    options usual;
+    usual.store = o.store;
+    usual.show = o.show;
+    return usual;
+}
+
+// Whether the forced answer or fault meets this request: every one, or with --answer-count only the
+// first K document POSTs that the server has read the header of, counted over all connections.
+bool meets_what_is_forced(const http::request_parser<blob_body>& parser, const options& o) {
+    if (!o.answer_count) return true;
+    const auto& req = parser.get();
+    if (req.method() != http::verb::post || !parse_document_path(std_view(req.target()))) return false;
+    static std::atomic<std::uint64_t> taken{0};
+    return taken.fetch_add(1) < *o.answer_count;
+}
+
+void serve(tcp::socket& s, const options& forcing) {
+    const options usual = served_as_usual(forcing);
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<blob_body> parser;
@@ -399,6 +423,7 @@ void serve(tcp::socket& s, const options& o) {
         parser.body_limit(body_limit);  // the body reserves the announced length itself
         beast::error_code ec;
         http::read_header(s, buffer, parser, ec);
+        const options& o = !ec && !meets_what_is_forced(parser, forcing) ? usual : forcing;
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue"))
             send_raw(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!ec && o.fault == fault_mode::reset) return reset_midway(s, buffer, parser);

@@ -521,6 +521,139 @@ TEST(Docserver, AnswerFileIsSentAsItStands) {
     EXPECT_TRUE(tree(dir / "store").empty());
 }
 
+std::string keep_alive_post(const std::string& body) {
+    std::string req = post_request(body);
+    req.replace(req.find("Connection: close"), std::string("Connection: close").size(), "Connection: keep-alive");
+    return req;
+}
+
+// --answer-count K: what is forced meets only the first K document POSTs, counted over all
+// connections and within one; GETs don't count, and everything after them is served as usual.
+TEST(Docserver, AnswerCountForcesOnlyTheFirstPosts) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> args;
+        std::size_t forced;  // how many POSTs meet what is forced
+        std::function<void(const test::raw_reply&)> check_forced;
+    };
+    test::scratch_dir dir;
+    const std::string file_answer = "HTTP/1.1 299 From the file\r\nContent-Length: 0\r\n\r\n";
+    test::write_file(dir / "answer", file_answer);
+    const std::vector<case_t> cases = {
+        {"--answer 503", {"--answer", "503", "--answer-count", "2"}, 2,
+         [](const test::raw_reply& r) { EXPECT_EQ(parse_reply(r.data).status, 503u); }},
+        {"--fault close", {"--fault", "close", "--answer-count", "3"}, 3,
+         [](const test::raw_reply& r) {
+             EXPECT_TRUE(r.eof);
+             EXPECT_EQ(r.data, "");
+         }},
+        {"--fault slow", {"--fault", "slow", "--delay-ms", "30000", "--answer-count", "1"}, 1,
+         [](const test::raw_reply& r) {
+             EXPECT_EQ(r.data, "") << "answered before the delay";
+             EXPECT_FALSE(r.eof || r.reset);
+         }},
+        {"--answer-file", {"--answer-file", (dir / "answer").string(), "--answer-count", "1"}, 1,
+         [&](const test::raw_reply& r) { EXPECT_EQ(r.data, file_answer); }},
+        {"--answer-count 0", {"--answer", "503", "--answer-count", "0"}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir run_dir;
+        std::vector<std::string> args = {"--store", (run_dir / "store").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        docserver server(args, run_dir.path);
+        // A GET first: answered as usual, and it takes nothing from the count.
+        EXPECT_EQ(call(server.port, "GET", doc_path("aabbccddeeff", "lan")).status, 404u);
+        for (std::size_t i = 0; i < c.forced + 2; ++i) {
+            SCOPED_TRACE("POST " + std::to_string(i + 1));
+            auto r = talk(server.port, example_request, 1s);
+            if (i < c.forced) {
+                c.check_forced(r);
+                continue;
+            }
+            auto answer = parse_reply(r.data);
+            EXPECT_EQ(answer.status, 200u);
+            EXPECT_EQ(answer.body, "stored\n");
+        }
+        EXPECT_EQ(test::hex(call(server.port, "GET", doc_path("aabbccddeeff", "lan")).body), test::hex(blob(example_hex)));
+    }
+}
+
+TEST(Docserver, AnswerCountIsCountedPerRequestOnAKeptConnection) {
+    test::scratch_dir dir;
+    docserver server({"--store", (dir / "store").string(), "--answer", "503", "--answer-count", "2"}, dir.path);
+    const std::string post = keep_alive_post(blob(example_hex));
+    auto r = talk(server.port, post + post + example_request, 5s);
+    EXPECT_TRUE(r.eof);
+    std::vector<std::string> statuses;
+    for (std::size_t at = 0; (at = r.data.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+        statuses.push_back(r.data.substr(at + 9, 3));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"503", "503", "200"})) << r.data;
+    EXPECT_EQ(tree(dir / "store"), std::vector<std::string>{"lan@aabbccddeeff.msgpack"});
+}
+
+// --retry-after V: forced --answer answers carry "Retry-After: V", the value as given; nothing else does.
+TEST(Docserver, RetryAfterGoesWithForcedAnswersOnly) {
+    struct case_t {
+        std::vector<std::string> args;
+        std::string request;
+        unsigned status;
+        std::string retry_after;  // "" for none
+    };
+    const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const std::string get = "GET " + doc_path("aabbccddeeff", "lan") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::vector<case_t> cases = {
+        {{"--answer", "503", "--retry-after", "2"}, example_request, 503, "2"},
+        {{"--answer", "429", "--retry-after", date}, example_request, 429, date},
+        {{"--answer", "503", "--retry-after", "soon, maybe"}, example_request, 503, "soon, maybe"},
+        {{"--answer", "200", "--retry-after", "7"}, example_request, 200, "7"},
+        {{"--answer", "503"}, example_request, 503, ""},
+        {{"--fault", "early-answer", "--answer", "503", "--retry-after", "1"}, header_only, 503, "1"},
+        // What isn't forced: a GET, and a POST past --answer-count (the first one took the count).
+        {{"--answer", "503", "--retry-after", "2"}, get, 404, ""},
+        {{"--answer", "503", "--retry-after", "2", "--answer-count", "0"}, example_request, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        test::scratch_dir dir;
+        std::vector<std::string> args = {"--store", (dir / "store").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        docserver server(args, dir.path);
+        auto r = talk(server.port, c.request, 1s);
+        const std::string head_part = r.data.substr(0, r.data.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(head_part.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << r.data;
+        if (c.retry_after.empty())
+            EXPECT_EQ(head_part.find("Retry-After"), std::string::npos) << r.data;
+        else
+            EXPECT_NE(head_part.find("\r\nRetry-After: " + c.retry_after + "\r\n"), std::string::npos) << r.data;
+    }
+}
+
+TEST(Docserver, RefusesAnswerCountAndRetryAfterThatCannotApply) {
+    struct case_t {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<case_t> cases = {
+        {{"--answer-count", "2"}, "--answer-count: needs --answer, --answer-file or --fault"},
+        {{"--answer", "503", "--answer-count", "-1"}, "--answer-count: not a number"},
+        {{"--answer", "503", "--answer-count", "two"}, "--answer-count: not a number"},
+        {{"--retry-after", "2"}, "--retry-after: needs --answer"},
+        {{"--fault", "close", "--retry-after", "2"}, "--retry-after: needs --answer"},
+        {{"--answer", "503", "--retry-after", ""}, "--retry-after: not a header value"},
+        {{"--answer", "503", "--retry-after", "2\r\nX-Injected: 1"}, "--retry-after: not a header value"},
+    };
+    test::scratch_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {DOCSERVER_BIN, "--listen", "127.0.0.1:0", "--store", (dir / "store").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = test::run(argv, dir.path, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("plinket-docserver: " + c.message)) << r.err;
+    }
+}
+
 TEST(Docserver, HelpDocumentsEveryOption) {
     test::scratch_dir dir;
     auto r = test::run({DOCSERVER_BIN, "--help"}, dir.path, 10s);
@@ -528,7 +661,7 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
                              "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow",
                              "early-answer", "slow-read", "--rate", "early-answer-then-read", "trickle",
-                             "--answer-file"})
+                             "--answer-file", "--answer-count", "--retry-after"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
     EXPECT_EQ(bad.status, 1);

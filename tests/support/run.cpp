@@ -139,6 +139,13 @@ run_result run_plinket(const std::vector<std::string>& args, const std::filesyst
     return run(argv, cwd, limit);
 }
 
+run_result run_plinket_batch(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             std::chrono::seconds limit) {
+    std::vector<std::string> argv{PLINKET_BATCH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, limit);
+}
+
 started_run start(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int out_fd,
                   const std::filesystem::path& err_file, const std::vector<int>& ignored) {
     return {spawn(argv, cwd, {.out = out_fd, .err_file = err_file}, &ignored), err_file};

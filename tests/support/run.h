@@ -26,6 +26,10 @@ run_result run(const std::vector<std::string>& argv, const std::filesystem::path
 run_result run_plinket(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        std::chrono::seconds limit = std::chrono::seconds(60));
 
+// plinket-batch, as this build made it, run with `args` as run() runs it.
+run_result run_plinket_batch(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
+
 // A program that the test can signal while it runs.
 struct started_run {
     pid_t pid = -1;
