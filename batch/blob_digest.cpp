@@ -1,6 +1,7 @@
 // SHA-256 by OpenSSL's one-shot digest.
 #include "batch/blob_digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "common/failure.h"
@@ -22,5 +23,7 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
     }
     return hex;
 }
+
+void release_digest_thread_state() { OPENSSL_thread_stop(); }
 
 }  // namespace plinket

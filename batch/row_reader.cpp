@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -95,8 +96,11 @@ struct row_reader::state {
     bool preparing = true;
     bool abandoned = false;
     bool awaited = false;  // the sending found no row ready, and waits to be woken
+    bool exited = false;   // the thread is done with everything here
+    std::condition_variable gone;
     std::exception_ptr error;
 
+    void run();
     void read_all();
     bool put(prepared_row&& p);
 };
@@ -108,6 +112,14 @@ bool row_reader::state::put(prepared_row&& p) {
     ready.push_back(std::move(p));
     if (std::exchange(awaited, false)) wake();
     return true;
+}
+
+void row_reader::state::run() {
+    read_all();
+    release_digest_thread_state();
+    std::lock_guard lock(mutex);
+    exited = true;
+    gone.notify_all();
 }
 
 void row_reader::state::read_all() {
@@ -145,13 +157,19 @@ row_reader::row_reader(std::unique_ptr<manifest_reader> manifest, const batch_op
     state_->delivered = std::move(delivered);
     state_->ahead = ahead;
     state_->wake = std::move(wake);
-    std::thread([s = state_] { s->read_all(); }).detach();
+    thread_ = std::thread([s = state_] { s->run(); });
 }
 
+// The thread is joined when it ends soon, as it does unless a read holds it (a pipe that sends
+// nothing); such a thread is left to end with the process.
 row_reader::~row_reader() {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->abandoned = true;
     state_->room.notify_all();
+    const bool ended = state_->gone.wait_for(lock, std::chrono::seconds(1), [this] { return state_->exited; });
+    lock.unlock();
+    if (ended) thread_.join();
+    else thread_.detach();
 }
 
 std::optional<prepared_row> row_reader::take() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/create_subdoc.h"
 #include "batch/manifest.h"
@@ -39,7 +40,8 @@ public:
     // and when the reading ends; never once the reader is destroyed.
     row_reader(std::unique_ptr<manifest_reader> manifest, const batch_options& options,
                std::shared_ptr<const delivered_rows> delivered, std::size_t ahead, std::function<void()> wake);
-    // Abandons the reading; the thread ends once its read returns, or with the process.
+    // Abandons the reading and waits a moment for the thread to end; one held by a read ends
+    // once the read returns, or with the process.
     ~row_reader();
     row_reader(const row_reader&) = delete;
     row_reader& operator=(const row_reader&) = delete;
@@ -56,6 +58,7 @@ public:
 
 private:
     std::shared_ptr<state> state_;  // shared with the thread, which may outlive this
+    std::thread thread_;
 };
 
 }  // namespace plinket
