@@ -203,8 +203,10 @@ bool keepalive_connection::take_header(const std::shared_ptr<attempt>& a) {
         a->framed = !ec && a->parser->is_header_done();
         buffer_.consume(head.size);
         // A refusal while the body is still going out ends the sending: the server wants no more
-        // of it. An answer whose end Beast can't tell is the result, and the connection is closed.
-        if ((head.status >= 300 && !a->written) || !a->framed) {
+        // of it. An answer whose end Beast can't tell, or that ends with the connection, is the
+        // result as it stands, as for plinket: its body would only be dropped, and a server may
+        // wait for the client to close first.
+        if ((head.status >= 300 && !a->written) || !a->framed || a->closes || a->parser->need_eof()) {
             close();
             a->body_read = true;
             finish_if_done(a);

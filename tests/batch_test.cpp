@@ -1333,3 +1333,42 @@ TEST_F(Batch, ReportFileAndQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer is judged as plinket judges it, however oddly it is written: lines that end in LF
+// alone, interim answers, HTTP/1.0, a body that ends only when the connection does.
+TEST_F(Batch, AnswersAreReadAsPlinketReadsThem) {
+    const std::vector<std::pair<const char*, std::string>> answers = {
+        {"LF line ends", "HTTP/1.1 200 OK\nContent-Length: 0\n\n"},
+        {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"HTTP/1.0 with a body to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nstored"},
+        {"no length, no close", "HTTP/1.1 200 OK\n\nstored"},
+        {"a reason that is no token", "HTTP/1.1 200 \x01\x02\r\nContent-Length: 0\r\n\r\n"},
+        {"201, LF line ends", "HTTP/1.1 201 Created\nConnection: close\n\n"},
+        {"404 with a body", "HTTP/1.1 404 Not Found\nContent-Length: 9\n\nnot found"},
+    };
+    const auto rows = numbered_rows(1);
+    write_manifest("rows.csv", rows);
+    for (const auto& [what, answer] : answers) {
+        SCOPED_TRACE(what);
+        test::write_file(dir / "answer", answer);
+        auto server = serve({"--answer-file", (dir / "answer").string()});
+        const auto single = test::run_plinket({rows[0].subdoc_json, "lan", "Device.X", rows[0].mac}, work, 20s);
+        ASSERT_EQ(single.status, 0) << single.err;
+        const auto r = batch({"-q", "--retries", "0", "rows.csv"}, 20s);
+        ASSERT_EQ(r.report.size(), 1u) << r.run.out << r.run.err;
+        const std::string line = single.out.substr(0, single.out.find('\n'));
+        if (line == "Request successful") {
+            EXPECT_EQ(r.report[0].result, "delivered") << r.run.out;
+            EXPECT_EQ(r.run.status, 0);
+        } else {
+            EXPECT_EQ(r.report[0].result, "failed") << r.run.out;
+            EXPECT_EQ(r.report[0].error, line);
+            EXPECT_EQ(r.run.status, 1);
+        }
+        EXPECT_LT(r.report[0].ms, 5000u) << "the answer was complete long before";
+    }
+}
+
+}  // namespace
