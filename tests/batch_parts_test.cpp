@@ -141,6 +141,7 @@ TEST(Resume, TakesWhatWasDeliveredAndPassesOverTheRest) {
 plinket::batch_options parse(std::vector<std::string> args) {
     args.insert(args.begin(), "plinket-batch");
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& a : args) argv.push_back(a.data());
     return plinket::parse_batch_options(static_cast<int>(argv.size()), argv.data());
 }
