@@ -120,6 +120,7 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
         read_to_end(fd, name, *buf, regular ? SIZE_MAX : piece, regular ? piece_check{} : can_go_on);
         f.size = buf->size;
         f.capacity = buf->capacity;
+        f.on_heap = buf->on_heap;  // a pipe's few bytes may still be in the buffer's heap block
         f.data = std::exchange(buf->data, nullptr);
     }
     if (regular) check_really_cut(fd, name, expected, f.size);

@@ -11,7 +11,8 @@
 namespace plinket {
 
 // All bytes of a file. A large file is mapped (see read_whole_file); a small regular file is read
-// into the heap, anything else into an anonymous mapping.
+// into the heap, anything else into a buffer that starts on the heap and moves into an anonymous
+// mapping as it grows.
 struct file_bytes {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
