@@ -345,7 +345,7 @@ std::size_t status_kib(const char* key) {
 // reader keeps no finished rows and not the file.
 TEST(Manifest, MemoryDoesNotGrowWithTheManifest) {
 #ifdef PLINKET_SANITIZED
-    GTEST_SKIP() << "no steady memory here: the sanitizers keep freed memory in quarantine";
+    GTEST_SKIP() << "the sanitizers keep freed memory in quarantine, which makes RSS meaningless";
 #endif
     test::scratch_dir dir;
     for (const auto format : {manifest_format::csv, manifest_format::jsonl}) {
