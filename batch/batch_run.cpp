@@ -1,5 +1,5 @@
-// The batch: rows read and encoded one at a time, delivered over a pool of keep-alive connections
-// on one event loop, retried when the failure is transient, each reported as it ends.
+// The batch: rows read and encoded ahead in a thread, delivered over a pool of keep-alive
+// connections on one event loop, retried when the failure is transient, each reported as it ends.
 #include "batch/batch_run.h"
 
 #include <fcntl.h>
@@ -18,17 +18,19 @@
 #include <cstdio>
 #include <deque>
 #include <random>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "batch/blob_files.h"
-#include "batch/keepalive_connection.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
 #include "common/failure.h"
 #include "common/host_text.h"
 #include "upload/address.h"
+#include "upload/http_connection.h"
 #include "upload/result_line.h"
 
 namespace plinket {
@@ -46,17 +48,28 @@ std::uint64_t ms_since(clock_type::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
 }
 
-// A row on its way: its blob, and what its attempts have brought so far.
+// A row's life, from the moment it is taken from the reader to its report line.
+enum class row_state {
+    waiting_for_target,  // an earlier row of the same device and type has not ended yet
+    ready,               // waiting for a connection (and for --rate or a 429 pause)
+    in_flight,
+    waiting_to_retry,
+    ended,  // reported
+};
+
 struct row_job {
     prepared_row row;
+    row_state state = row_state::ready;
+    std::string target_key{};  // device and type, for rows that are sent
     bool canary = false;
     bool resent_on_new_connection = false;
     clock_type::time_point started{};
     std::optional<asio::steady_timer> retry_timer{};
 };
+using job_ptr = std::shared_ptr<row_job>;
 
-std::string url_of(const std::string& host, const std::string& target) {
-    return "http://" + host_for_text(host) + ":" + std::to_string(document_server_port) + target;
+std::string url_of(const std::string& host, unsigned short port, const std::string& target) {
+    return "http://" + host_for_text(host) + ":" + std::to_string(port) + target;
 }
 
 // Progress on standard error: redrawn in place on a terminal, else a line every 10 s.
@@ -89,21 +102,26 @@ private:
     std::optional<std::uint64_t> total_;
 };
 
+// The run's one event loop: rows taken from the reader, each through its states to one report
+// line. Rows of one device and type go one at a time, in manifest order, so that the document
+// the server keeps is that of the last row delivered; other targets keep the connections busy.
+// Connections report their outcomes through the loop, never from inside post().
 class batch_delivery {
 public:
     explicit batch_delivery(batch_setup& setup)
         : setup_(setup),
           o_(setup.options),
           progress_(o_.quiet, setup.total, setup.report_fd),
-          server_{setup.host, document_server_port},
+          server_(ioc_, setup.host, setup.port, setup.timeouts),
           signals_(ioc_, SIGINT, SIGTERM),
           pump_timer_(ioc_),
           progress_timer_(ioc_),
           grace_timer_(ioc_),
           random_(std::random_device{}()) {
         for (unsigned i = 0; i < o_.jobs; ++i)
-            connections_.push_back(std::make_unique<keepalive_connection>(ioc_, server_, timeouts_));
-        // Rows wait for a connection or a retry; this bounds how many blobs are held meanwhile.
+            connections_.push_back(
+                std::make_unique<http_connection>(ioc_, server_, setup.timeouts, connection_use::keep_alive));
+        // Rows wait for a connection, their target or a retry; this bounds how many blobs are held meanwhile.
         window_ = std::size_t{o_.jobs} * 4;
         canary_left_ = o_.canary;
         reader_.emplace(std::move(setup.manifest), o_, setup.delivered, std::size_t{o_.jobs} * 2,
@@ -119,6 +137,7 @@ public:
         setup_.report->flush();
         progress_.summary(counts_, seconds(), signal_);
         if (signal_) return 128 + signal_;
+        if (o_.dry_run) return counts_.refused == 0 ? 0 : 1;
         return not_delivered_ == 0 ? 0 : 1;
     }
 
@@ -134,46 +153,39 @@ private:
         });
     }
 
-    // Starts what can be started. Handlers call it after every change; a call made while it runs
-    // makes it go round once more.
+    // Starts what can be started; called after every change.
     void pump() {
-        if (pumping_) {
-            pump_again_ = true;
-            return;
+        if (!signal_) {
+            for (int turn = rows_per_turn; turn > 0; --turn) {
+                if (!start_or_take_one()) break;
+                if (turn == 1) asio::post(ioc_, [this] { pump(); });  // the sockets get their turn first
+            }
         }
-        pumping_ = true;
-        do {
-            pump_again_ = false;
-            pump_once();
-        } while (pump_again_);
-        pumping_ = false;
         finish_if_done();
     }
 
-    void pump_once() {
-        if (signal_) return;
-        for (int turn = rows_per_turn; turn > 0; --turn) {
-            keepalive_connection* idle = idle_connection();
-            if (idle != nullptr && !ready_.empty()) {
-                const auto now = clock_type::now();
-                const auto at = std::max(next_slot_, pause_until_);
-                if (at > now) {
-                    wake_at(at);
-                    break;
-                }
-                std::shared_ptr<row_job> job = ready_.front();
-                ready_.pop_front();
-                send(*idle, job, now);
-            } else if (stop_reason_) {  // the rest of the shard is reported, not sent
-                if (!skip_next_row()) break;
-            } else if (idle == nullptr || !take_row()) {
-                break;
+    // One step: a ready row onto an idle connection, else the next row from the reader. False
+    // when neither can be done now.
+    bool start_or_take_one() {
+        while (!ready_.empty() && ready_.front()->state != row_state::ready) ready_.pop_front();  // ended meanwhile
+        http_connection* idle = idle_connection();
+        if (idle != nullptr && !ready_.empty()) {
+            const auto now = clock_type::now();
+            const auto at = std::max(next_slot_, pause_until_);
+            if (at > now) {
+                wake_at(at);
+                return false;
             }
-            if (turn == 1) asio::post(ioc_, [this] { pump(); });  // the sockets get their turn first
+            const job_ptr job = ready_.front();
+            ready_.pop_front();
+            send(*idle, job, now);
+            return true;
         }
+        if (idle == nullptr && !stop_reason_ && !o_.dry_run) return false;
+        return take_row();
     }
 
-    keepalive_connection* idle_connection() {
+    http_connection* idle_connection() {
         for (auto& c : connections_)
             if (!c->busy()) return c.get();
         return nullptr;
@@ -186,62 +198,64 @@ private:
         });
     }
 
-    // The next ready row of the shard into the ready queue, or reported at once. False when no
-    // row may be taken now, or none is ready yet.
+    // The reader's next row, into its target's queue, or ended at once: refused or skipped by
+    // --resume, a dry run, or after the run was stopped. False when no row may be taken now, or
+    // none is ready yet.
     bool take_row() {
-        if (manifest_done_ || rows_open_ >= window_) return false;
-        if (canary_left_ == 0 && canary_open_ > 0) return false;  // the canary rows go alone
+        if (manifest_done_) return false;
+        const bool ends_at_once = stop_reason_ || o_.dry_run;
+        if (!ends_at_once && (open_.size() >= window_ || (canary_left_ == 0 && canary_open_ > 0))) return false;
         std::optional<prepared_row> row = reader_->take();
         if (!row) {
             manifest_done_ = reader_->finished();
             return false;
         }
-        auto job = std::make_shared<row_job>(row_job{std::move(*row)});
-        if (!job->row.report.delivered_before && canary_left_ > 0) {
+        const job_ptr job = std::make_shared<row_job>(row_job{std::move(*row)});
+        open_.insert(job);
+        if (stop_reason_) return end_unsent(job, *stop_reason_), true;
+        if (job->row.settled) return end_row(job), true;
+        if (o_.dry_run) return end_dry_run(job), true;
+        if (canary_left_ > 0) {
             --canary_left_;
             ++canary_open_;
             job->canary = true;
         }
-        ++rows_open_;
-        if (job->row.settled) finish(*job);
-        else ready_.push_back(std::move(job));
+        const report_line& r = job->row.report;
+        job->target_key = *r.mac + '\0' + *r.type;
+        std::deque<job_ptr>& queue = targets_[job->target_key];
+        queue.push_back(job);
+        if (queue.size() == 1) make_ready(job);
+        else job->state = row_state::waiting_for_target;
         return true;
     }
 
-    // After --max-failures or a failed canary: the next row is reported skipped, not sent.
-    bool skip_next_row() {
-        if (manifest_done_) return false;
-        std::optional<prepared_row> row = reader_->take();
-        if (!row) {
-            manifest_done_ = reader_->finished();
-            return false;
-        }
-        report_line& r = row->report;
-        if (!r.delivered_before) {  // one delivered before stays so, for a later --resume
-            r.result = row_result::skipped;
-            r.error = *stop_reason_;
-            r.sha256.reset();
-        }
-        write_report(r);
-        return true;
+    void make_ready(const job_ptr& job) {
+        job->state = row_state::ready;
+        ready_.push_back(job);
     }
 
-    void send(keepalive_connection& connection, const std::shared_ptr<row_job>& job, clock_type::time_point now) {
+    void send(http_connection& connection, const job_ptr& job, clock_type::time_point now) {
+        job->state = row_state::in_flight;
         if (job->row.report.attempts == 0 && !job->resent_on_new_connection) job->started = now;
         ++job->row.report.attempts;
         if (o_.rate > 0)
             next_slot_ = std::max(next_slot_, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
-        connection.post(job->row.target, job->row.blob->bytes(), [this, job](attempt_outcome outcome) { attempt_ended(job, std::move(outcome)); });
+        const std::span<const std::byte> blob = job->row.blob->bytes();
+        connection.post(
+            job->row.target,
+            [blob] { return body_pieces{blob.size(), [blob](std::uint64_t at) { return blob.subspan(at); }}; },
+            [this, job](post_outcome outcome) { attempt_ended(job, std::move(outcome)); });
     }
 
-    void attempt_ended(const std::shared_ptr<row_job>& job, attempt_outcome outcome) {
+    void attempt_ended(const job_ptr& job, post_outcome outcome) {
         report_line& r = job->row.report;
         // A keep-alive connection the server closed just as the request went out: sent again at
         // once on a new one, which is no attempt of its own.
         if (outcome.on_reused_connection && !job->resent_on_new_connection && !signal_) {
             job->resent_on_new_connection = true;
             --r.attempts;
+            job->state = row_state::ready;
             ready_.push_front(job);
             return pump();
         }
@@ -254,40 +268,47 @@ private:
             r.result = row_result::failed;
             r.error = outcome.status ? result_line(*outcome.status) : outcome.error;
         }
-        if (r.result == row_result::delivered) pump();  // the connection takes its next row before the report is written
         if (r.result == row_result::failed && !signal_ && is_transient(outcome.status) && r.attempts <= o_.retries)
             retry_later(job, outcome);
         else
-            finish(*job);
+            end_row(job);
         pump();
     }
 
-    void retry_later(const std::shared_ptr<row_job>& job, const attempt_outcome& outcome) {
+    void retry_later(const job_ptr& job, const post_outcome& outcome) {
         std::optional<std::chrono::milliseconds> delay;
         if (outcome.status && !outcome.retry_after.empty())
             delay = retry_after_delay(outcome.retry_after, std::chrono::system_clock::now());
         if (!delay) delay = backoff_delay(job->row.report.attempts, random_);
         const auto at = clock_type::now() + *delay;
         if (outcome.status == 429u) pause_until_ = std::max(pause_until_, at);  // the host asked every client to slow down
+        job->state = row_state::waiting_to_retry;
         job->retry_timer.emplace(ioc_, at);
-        waiting_.insert(job);
         job->retry_timer->async_wait([this, job](error_code ec) {
-            if (ec || !waiting_.erase(job)) return;
+            if (ec || job->state != row_state::waiting_to_retry) return;
+            job->state = row_state::ready;
             ready_.push_front(job);
             pump();
         });
     }
 
-    void finish(row_job& job) {
-        report_line& r = job.row.report;
-        if (job.started != clock_type::time_point{}) r.ms = ms_since(job.started);
+    // The one end of every row: its report line, its blob let go, the next row of its target
+    // free to go, and the canary and the failure limit told.
+    void end_row(const job_ptr& job) {
+        if (job->state == row_state::ended) return;
+        job->state = row_state::ended;
+        if (job->retry_timer) job->retry_timer->cancel();
+        report_line& r = job->row.report;
+        if (job->started != clock_type::time_point{}) r.ms = ms_since(job->started);
         write_report(r);
-        if (!o_.blobs.empty() && r.result == row_result::failed && job.row.blob)
-            write_blob_file(o_.blobs, *r.mac, *r.type, job.row.blob->bytes());
-        job.row.blob.reset();
-        --rows_open_;
+        if (!o_.blobs.empty() && r.result == row_result::failed && job->row.blob)
+            write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
+        job->row.blob.reset();
+        open_.erase(job);
+        release_target(*job);
+        if (o_.dry_run) return;
         const bool failed = r.result == row_result::failed || r.result == row_result::refused;
-        if (job.canary) {
+        if (job->canary) {
             --canary_open_;
             if (r.result != row_result::delivered) canary_failed_ = true;
             if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
@@ -298,23 +319,57 @@ private:
                  std::to_string(*o_.max_failures) + ")");
     }
 
-    // No new row starts: the rest are reported with `reason`, unread.
+    // The row that waited for this one goes next; after a stop or a signal it is ended unsent.
+    void release_target(const row_job& job) {
+        if (job.target_key.empty()) return;
+        const auto it = targets_.find(job.target_key);
+        if (it == targets_.end()) return;
+        std::deque<job_ptr>& queue = it->second;
+        std::erase_if(queue, [&](const job_ptr& j) { return j.get() == &job; });
+        if (queue.empty()) return void(targets_.erase(it));
+        const job_ptr next = queue.front();
+        if (next->state != row_state::waiting_for_target) return;
+        if (not_started_reason_) end_unsent(next, *not_started_reason_);
+        else make_ready(next);
+    }
+
+    // The one end of a row that was never sent: skipped, with why (one delivered before stays so,
+    // for a later --resume).
+    void end_unsent(const job_ptr& job, const std::string& reason) {
+        report_line& r = job->row.report;
+        if (!r.delivered_before) {
+            r.result = row_result::skipped;
+            r.error = reason;
+            r.sha256.reset();
+        }
+        end_row(job);
+    }
+
+    // A dry run: the row is encoded and told where it would go, and not sent.
+    void end_dry_run(const job_ptr& job) {
+        report_line& r = job->row.report;
+        r.result = row_result::skipped;
+        r.error = "not sent: --dry-run";
+        r.url = url_of(setup_.host, setup_.port, job->row.target);
+        r.size = job->row.blob->bytes().size();
+        if (!o_.blobs.empty()) write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
+        end_row(job);
+    }
+
+    // After --max-failures or a failed canary no new row starts: the rest are reported with
+    // `reason`, those still to be read unread.
     void stop(const std::string& reason) {
         if (stop_reason_) return;
-        stop_reason_ = reason;
+        stop_reason_ = not_started_reason_ = reason;
         reader_->stop_preparing();
-        std::deque<std::shared_ptr<row_job>> never_sent;
-        std::erase_if(ready_, [&](const std::shared_ptr<row_job>& job) {
-            if (job->row.report.attempts > 0) return false;
-            never_sent.push_back(job);
-            return true;
-        });
-        for (const auto& job : never_sent) {
-            job->row.report.result = row_result::skipped;
-            job->row.report.error = reason;
-            job->row.report.sha256.reset();
-            finish(*job);
-        }
+        end_unsent_rows(reason);
+    }
+
+    void end_unsent_rows(const std::string& reason) {
+        for (const job_ptr& job : std::vector(open_.begin(), open_.end()))
+            if ((job->state == row_state::ready || job->state == row_state::waiting_for_target) &&
+                job->row.report.attempts == 0)
+                end_unsent(job, reason);
     }
 
     // The lines of rows that end in one turn of the loop go out in one write, before it waits again.
@@ -330,25 +385,31 @@ private:
         if (r.result != row_result::delivered && !r.delivered_before) ++not_delivered_;
     }
 
-    // Nothing new starts; what waits for a retry ends now, what is in flight gets the grace time.
+    // Nothing new starts. Rows not yet sent, and those the reader has ready, are reported as not
+    // started; those waiting for a retry end with their last attempt's error; what is in flight
+    // gets the grace time. A second signal abandons that too.
     void on_signal(error_code ec, int signal) {
         if (ec) return;
         const bool second = signal_ != 0;
         signal_ = signal;
         signals_.async_wait([this](error_code e, int s) { on_signal(e, s); });
-        const std::string reason = std::string("abandoned: interrupted by SIG") + sigabbrev_np(signal);
+        const std::string name = std::string("SIG") + sigabbrev_np(signal);
+        const std::string reason = "abandoned: interrupted by " + name;
         if (second) return abandon_all(reason);
         pump_timer_.cancel();
-        for (const auto& job : std::vector(waiting_.begin(), waiting_.end())) {
-            waiting_.erase(job);
-            job->retry_timer->cancel();
-            finish(*job);
+        not_started_reason_ = "not started: interrupted by " + name;
+        reader_->stop_preparing();
+        for (const job_ptr& job : std::vector(open_.begin(), open_.end())) {
+            if (job->state == row_state::in_flight || job->state == row_state::ended) continue;
+            if (job->row.report.attempts > 0) end_row(job);
+            else end_unsent(job, *not_started_reason_);
         }
-        for (const auto& job : ready_) {
-            if (job->row.report.attempts > 0) finish(*job);
-            else --rows_open_;  // never started: not reported
+        while (std::optional<prepared_row> row = reader_->take()) {
+            const job_ptr job = std::make_shared<row_job>(row_job{std::move(*row)});
+            open_.insert(job);
+            if (job->row.settled && !job->row.unread) end_row(job);
+            else end_unsent(job, *not_started_reason_);
         }
-        ready_.clear();
         grace_timer_.expires_after(grace);
         grace_timer_.async_wait([this, reason](error_code e) {
             if (!e) abandon_all(reason);
@@ -361,7 +422,7 @@ private:
     }
 
     void finish_if_done() {
-        if (pumping_ || rows_open_ != 0) return;
+        if (!open_.empty()) return;
         if (!signal_ && !manifest_done_) return;
         for (auto& c : connections_) c->abandon("closed");
         pump_timer_.cancel();
@@ -376,22 +437,21 @@ private:
     const batch_options& o_;
     progress_display progress_;
     asio::io_context ioc_{1};
-    server_address server_;
-    connection_timeouts timeouts_{};
-    std::vector<std::unique_ptr<keepalive_connection>> connections_;
+    server_addresses server_;
+    std::vector<std::unique_ptr<http_connection>> connections_;
     asio::signal_set signals_;
     asio::steady_timer pump_timer_, progress_timer_, grace_timer_;
     std::mt19937_64 random_;
 
     std::optional<row_reader> reader_;
-    std::deque<std::shared_ptr<row_job>> ready_;
-    std::unordered_set<std::shared_ptr<row_job>> waiting_;
-    std::size_t rows_open_ = 0;  // taken and not yet reported
+    std::unordered_set<job_ptr> open_;  // taken and not yet reported
+    std::deque<job_ptr> ready_;
+    std::unordered_map<std::string, std::deque<job_ptr>> targets_;  // the open rows of each device and type, in order
     std::size_t window_ = 0;
     bool manifest_done_ = false;
-    std::optional<std::string> stop_reason_;
+    std::optional<std::string> stop_reason_;         // no new row is taken for sending
+    std::optional<std::string> not_started_reason_;  // rows still waiting end with this
     int signal_ = 0;
-    bool pumping_ = false, pump_again_ = false;
     clock_type::time_point next_slot_{}, pause_until_{}, started_{};
     std::uint64_t canary_left_ = 0, canary_open_ = 0;
     bool canary_failed_ = false;
@@ -399,34 +459,6 @@ private:
     batch_counts counts_;
     std::uint64_t not_delivered_ = 0;
 };
-
-// A dry run: every row read and encoded, nothing sent.
-int dry_run(batch_setup& setup) {
-    const batch_options& o = setup.options;
-    const progress_display progress(o.quiet, setup.total, setup.report_fd);
-    batch_counts counts;
-    std::uint64_t refused = 0;
-    const auto started = clock_type::now();
-    while (std::optional<manifest_row> row = setup.manifest->next()) {
-        if (!in_shard(*row, o)) continue;
-        prepared_row p = prepare_row(std::move(*row), setup.delivered.get());
-        report_line& r = p.report;
-        if (!p.settled) {
-            r.result = row_result::skipped;
-            r.error = "not sent: --dry-run";
-            r.url = url_of(setup.host, p.target);
-            r.size = p.blob->bytes().size();
-            if (!o.blobs.empty()) write_blob_file(o.blobs, *r.mac, *r.type, p.blob->bytes());
-        }
-        setup.report->write(r);
-        switch (r.result) {
-            case row_result::refused: ++counts.refused, ++refused; break;
-            default: ++counts.skipped; break;
-        }
-    }
-    progress.summary(counts, std::chrono::duration<double>(clock_type::now() - started).count(), 0);
-    return refused == 0 ? 0 : 1;
-}
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
@@ -478,7 +510,6 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
 }
 
 int run_batch(batch_setup& setup) {
-    if (setup.options.dry_run) return dry_run(setup);
     batch_delivery delivery(setup);
     return delivery.run();
 }

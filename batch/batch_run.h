@@ -9,6 +9,8 @@
 #include "batch/manifest.h"
 #include "batch/report_line.h"
 #include "batch/resume.h"
+#include "upload/address.h"
+#include "upload/http_connection.h"
 
 namespace plinket {
 
@@ -16,6 +18,8 @@ namespace plinket {
 struct batch_setup {
     batch_options options;
     std::string host;
+    unsigned short port = document_server_port;
+    post_timeouts timeouts{};
     std::unique_ptr<manifest_reader> manifest;
     std::optional<std::uint64_t> total;  // rows in the shard, where the manifest can be read twice
     std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume
@@ -29,7 +33,8 @@ struct batch_setup {
 batch_setup prepare_batch(const batch_options& options, const std::string& host);
 
 // Delivers (or, for a dry run, encodes) every row and returns the exit status: 0 when every row
-// was delivered, 1 when one was not, 128 + the signal's number after SIGINT or SIGTERM. Throws
+// was delivered (for a dry run: none was refused), 1 when one was not, 128 + the signal's number
+// after SIGINT or SIGTERM. Every row taken from the manifest gets one report line. Throws
 // plinket::failure when the report can't be written.
 int run_batch(batch_setup& setup);
 

@@ -1182,17 +1182,30 @@ TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
         EXPECT_EQ(WEXITSTATUS(st), 128 + c.signal);
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
+        // The rows in flight end as the signal lets them; every other row that was read is
+        // reported as not started, each once, so that --resume sends it.
         const auto report = parse_report(test::read_file(work / "report.jsonl"));
-        EXPECT_EQ(report.size(), 2u) << "the rows in flight, and none that never started";
+        EXPECT_GE(report.size(), 2u);
+        EXPECT_LE(report.size(), rows.size());
+        std::size_t in_flight_rows = 0;
+        std::set<std::uint64_t> lines;
         for (const auto& e : report) {
+            EXPECT_TRUE(lines.insert(e.line).second) << "line " << e.line << " reported twice";
+            if (e.attempts == 0) {
+                EXPECT_EQ(e.result, "skipped");
+                EXPECT_EQ(e.error, "not started: interrupted by " + std::string(c.name));
+                continue;
+            }
+            ++in_flight_rows;
             EXPECT_EQ(e.result, c.result);
             if (c.error.empty())
                 EXPECT_EQ(e.error, std::nullopt);
             else
                 EXPECT_EQ(e.error, c.error);
         }
+        EXPECT_EQ(in_flight_rows, 2u);
         const std::string err = test::read_file(dir / "err.txt");
-        summary want{.rows = 2, .interrupted = c.name};
+        summary want{.rows = report.size(), .skipped = report.size() - 2, .interrupted = c.name};
         (c.result == "delivered" ? want.delivered : want.failed) = 2;
         expect_summary(err, want);
     }

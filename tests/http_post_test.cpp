@@ -1,6 +1,9 @@
 // post_blob against the document server's --fault and --answer-file modes, and against a server
-// scripted here for what no mode does: one connection per case.
+// scripted here for what no mode does: one connection per case. With PLINKET_TEST_CONNECTION set to
+// keep_alive, every case runs again on the kept-alive connection that plinket-batch's pool uses.
 #include "upload/http_post.h"
+
+#include "upload/http_connection.h"
 
 #include "common/failure.h"
 #include "upload/address.h"
@@ -36,11 +39,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,6 +61,34 @@ using clock_type = std::chrono::steady_clock;
 
 // Short waits: every case here ends in well under the defaults.
 const plinket::post_timeouts quick{2000ms, 2000ms};
+
+// One post as plinket makes it, or, under PLINKET_TEST_CONNECTION=keep_alive, as plinket-batch
+// does: on a connection kept alive for more, whose outcome is judged as post_blob judges it.
+unsigned post(const std::string& host, unsigned short port, const std::string& target, const plinket::body_source& source,
+              const plinket::post_timeouts& timeouts = {}) {
+    const char* use = std::getenv("PLINKET_TEST_CONNECTION");
+    if (use == nullptr || std::string_view(use) != "keep_alive") return plinket::post_blob(host, port, target, source, timeouts);
+    asio::io_context ioc{1};
+    plinket::server_addresses server(ioc, host, port, timeouts);
+    plinket::http_connection connection(ioc, server, timeouts, plinket::connection_use::keep_alive);
+    plinket::post_outcome outcome;
+    connection.post(target, source, [&](plinket::post_outcome o) {
+        outcome = std::move(o);
+        ioc.stop();
+    });
+    ioc.run();
+    if (outcome.thrown) std::rethrow_exception(outcome.thrown);
+    if (!outcome.status) throw plinket::failure(outcome.error);
+    return *outcome.status;
+}
+
+unsigned post(const std::string& host, unsigned short port, const std::string& target, std::span<const std::byte> body,
+              const plinket::post_timeouts& timeouts = {}) {
+    return post(
+        host, port, target,
+        [body] { return plinket::body_pieces{body.size(), [body](std::uint64_t at) { return body.subspan(at); }}; },
+        timeouts);
+}
 
 // `args` with "--answer-file" naming a file in `dir` that holds `answer`.
 std::vector<std::string> answering(const test::scratch_dir& dir, const std::string& answer, std::vector<std::string> args) {
@@ -182,7 +215,7 @@ std::string where(unsigned short port) { return "cannot post to 127.0.0.1:" + st
 std::string failure_of(const std::string& host, unsigned short port, std::span<const std::byte> body,
                        const plinket::post_timeouts& timeouts = quick) {
     try {
-        const unsigned status = plinket::post_blob(host, port, "/x", body, timeouts);
+        const unsigned status = post(host, port, "/x", body, timeouts);
         ADD_FAILURE() << "returned status " << status;
     } catch (const plinket::failure& f) {
         return f.what();
@@ -203,7 +236,7 @@ TEST_P(RequestAsReceived, IsOnePostWithTheBlobAndItsHeaders) {
     });
     const std::string target = plinket::document_target("aa:bb:cc:dd:ee:ff", "lan");
 
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), target, body, quick), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), target, body, quick), 200u);
     server.join();
 
     ASSERT_TRUE(server.received);
@@ -257,7 +290,7 @@ TEST(RequestAsReceived, HeaderIsExactlyTheseBytes) {
                 drain(s);
             },
             c.address);
-        EXPECT_EQ(plinket::post_blob(c.host, server.port(), "/x", as_span(c.body), quick), 200u);
+        EXPECT_EQ(post(c.host, server.port(), "/x", as_span(c.body), quick), 200u);
         server.join();
         std::string expected = c.expected;
         expected.replace(expected.find("{port}"), 6, std::to_string(server.port()));
@@ -273,7 +306,7 @@ TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
             drain(s);
         },
         "::1");
-    EXPECT_EQ(plinket::post_blob("::1", server.port(), "/x", as_span("blob"), quick), 200u);
+    EXPECT_EQ(post("::1", server.port(), "/x", as_span("blob"), quick), 200u);
     server.join();
     ASSERT_TRUE(server.received);
     EXPECT_EQ((*server.received)[http::field::host], "[::1]:" + std::to_string(server.port()));
@@ -283,7 +316,7 @@ TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
 // "localhost" may resolve to ::1 first; a server on 127.0.0.1 alone must still be reached.
 TEST(RequestAsReceived, ReachesLocalhostListeningOnIpv4Only) {
     const fault_server server({"--answer", "200"});
-    EXPECT_EQ(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick), 200u);
+    EXPECT_EQ(post("localhost", server.port(), document, as_span("blob"), quick), 200u);
 }
 
 // --- The status of the answer ---
@@ -299,7 +332,7 @@ class AnswerStatus : public testing::TestWithParam<status_case> {};
 
 TEST_P(AnswerStatus, IsTheStatusOfTheFinalAnswer) {
     const fault_server server(GetParam().answer, {});
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
     const fault_server server({"--fault", "endless"});
     const auto start = clock_type::now();
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
     EXPECT_LT(clock_type::now() - start, 2s);
 }
 
@@ -377,7 +410,7 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         SCOPED_TRACE(c.status);
         const fault_server server(c.answer, answer_after_the_header);
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
     // The document server's early answer: the status asked for, with "Connection: close".
@@ -392,7 +425,7 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         SCOPED_TRACE(m.status);
         const fault_server server(m.args);
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), m.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), m.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
 }
@@ -425,7 +458,7 @@ TEST(AnswerWhileSending, EarlySuccessOnAnOpenConnectionGetsTheWholeBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         fault_server server(c.answer, answer_early_then_read);
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, as_span(body), quick), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), document, as_span(body), quick), c.status);
         // Logged once the body is read whole and the blob stored.
         EXPECT_NE(server.server.wait_for(" status=200"), "") << server.server.output;
         const std::string stored = test::read_file(server.dir / "docserver-store" / "lan@aabbccddeeff.msgpack");
@@ -459,7 +492,7 @@ TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
     const auto body = some_bytes(1536u << 10);
     fault_server server(read_at_1_mib_per_second());
     const auto start = clock_type::now();
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {2000ms, 400ms}), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), document, body, {2000ms, 400ms}), 200u);
     EXPECT_GE(clock_type::now() - start, 1200ms) << "the server should have taken its time";
     EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
@@ -717,7 +750,7 @@ TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
             std::string(address) == "::1" ? "127.0.0.5 localhost\n" : "::1 localhost\n", "nameserver 127.0.0.1\n",
             [&] {
                 try {
-                    return std::to_string(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick));
+                    return std::to_string(post("localhost", server.port(), document, as_span("blob"), quick));
                 } catch (const plinket::failure& f) {
                     return std::string(f.what());
                 }
@@ -778,7 +811,7 @@ TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
 TEST(NoAnswer, AnswerHeaderBoundStartsWhenTheRequestIsThrough) {
     const auto body = some_bytes(1536u << 10);
     fault_server server(read_at_1_mib_per_second());
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
+    EXPECT_EQ(post("127.0.0.1", server.port(), document, body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
               200u);
     EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
@@ -924,7 +957,7 @@ TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
             s.close();  // with the body unread, the kernel resets the connection
         });
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, quick), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms);
     }
 }
@@ -952,7 +985,7 @@ TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
 
     const unsigned short port = refused_port();
     try {
-        plinket::post_blob("127.0.0.1", port, "/x", source, quick);
+        post("127.0.0.1", port, "/x", source, quick);
         ADD_FAILURE() << "no failure with nothing listening";
     } catch (const plinket::failure& f) {
         EXPECT_EQ(std::string(f.what()), where(port) + "connection refused");
@@ -964,7 +997,7 @@ TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
         send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         drain(s);
     });
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", source, quick), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", source, quick), 200u);
     server.join();
     EXPECT_EQ(opened, 1);
     std::vector<std::uint64_t> expected;
@@ -1001,7 +1034,7 @@ TEST(BodySource, FailureOfTheSourceOrAPieceIsThePostsFailure) {
             while (!ec) received += s.read_some(asio::buffer(buf), ec);
         });
         try {
-            plinket::post_blob("127.0.0.1", server.port(), "/x", c.source, quick);
+            post("127.0.0.1", server.port(), "/x", c.source, quick);
             ADD_FAILURE() << "the failure was lost";
         } catch (const plinket::failure& f) {
             EXPECT_EQ(std::string(f.what()), "cannot read the body");

@@ -1,95 +1,29 @@
-// The name lookup with c-ares, driven by poll(2) until it answers or its bound passes.
+// The name lookup with c-ares, its sockets and its next timeout waited on by the asio loop.
 #include "upload/name_lookup.h"
 
+#include "common/failure.h"
 #include "common/host_text.h"
 #include "upload/post_failure.h"
 
 #include <ares.h>
-#include <poll.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 
 namespace plinket {
 namespace {
 
-using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
-
-struct lookup_result {
-    bool done = false;
-    int status = ARES_SUCCESS;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-void take_addresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
-    auto& result = *static_cast<lookup_result*>(arg);
-    result.done = true;
-    result.status = status;
-    if (!info) return;
-    for (const ares_addrinfo_node* n = info->nodes; n; n = n->ai_next) {
-        tcp::endpoint e;
-        if (n->ai_addrlen > e.capacity()) continue;
-        std::memcpy(e.data(), n->ai_addr, n->ai_addrlen);
-        e.resize(n->ai_addrlen);
-        result.endpoints.push_back(e);
-    }
-    ares_freeaddrinfo(info);
-}
-
-struct channel_closer {
-    void operator()(ares_channeldata* c) const {
-        ares_destroy(c);
-        ares_library_cleanup();
-    }
-};
-using channel_ptr = std::unique_ptr<ares_channeldata, channel_closer>;
-
-channel_ptr open_channel(const std::string& host, unsigned short port) {
-    if (const int rc = ares_library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS)
-        post_failed(host, port, std::string("cannot resolve the host name: ") + ares_strerror(rc));
-    ares_channel channel = nullptr;
-    ares_options options{};
-    if (const int rc = ares_init_options(&channel, &options, 0); rc != ARES_SUCCESS) {
-        ares_library_cleanup();
-        post_failed(host, port, std::string("cannot resolve the host name: ") + ares_strerror(rc));
-    }
-    return channel_ptr(channel);
-}
-
-// Waits for the channel's sockets (or its own next retry) and lets it process what happened;
-// never past `deadline`.
-void wait_once(ares_channel channel, clock_type::time_point deadline) {
-    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
-    const int bits = ares_getsock(channel, sockets.data(), static_cast<int>(sockets.size()));
-    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events) fds[count++] = pollfd{sockets[i], events, 0};
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    timeval cap{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-    timeval next{};
-    const timeval* wait = ares_timeout(channel, &cap, &next);
-    const long long wait_ms = static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
-    const int ready = ::poll(fds.data(), count, static_cast<int>(std::max(0LL, wait_ms)));
-    if (ready <= 0) {
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own retries and timeouts
-        return;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-        const short got = fds[i].revents;
-        if (!got) continue;
-        const bool readable = got & (POLLIN | POLLERR | POLLHUP);
-        ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, got & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-}
 
 // "localhost" and the names under it, in any case, with or without the final dot: always
 // loopback, whatever /etc/hosts says (RFC 6761, as curl does).
@@ -103,31 +37,179 @@ bool is_localhost(std::string_view name) {
     return same && (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
 }
 
+// One lookup under way: the c-ares channel, a descriptor for each socket it has open (watched,
+// never closed by us: the sockets are c-ares's), and a timer for its next retry or our bound.
+class lookup : public std::enable_shared_from_this<lookup> {
+public:
+    lookup(asio::io_context& ioc, std::string host, unsigned short port, std::chrono::milliseconds limit,
+           std::function<void(lookup_result)> done)
+        : ioc_(ioc), host_(std::move(host)), port_(port), limit_(limit), deadline_(clock_type::now() + limit),
+          timer_(ioc), done_(std::move(done)) {}
+
+    // Abandoned or ended: c-ares lets its sockets go (each released from the loop first) and
+    // reports its query as destroyed, which is passed over.
+    ~lookup() {
+        ended_ = true;
+        if (channel_) {
+            ares_destroy(channel_);
+            ares_library_cleanup();
+        }
+        for (auto& [fd, d] : watched_) d->release();
+    }
+
+    void start() {
+        if (const int rc = ares_library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) return end(ares_strerror(rc));
+        ares_options options{};
+        options.sock_state_cb = &lookup::socket_state;
+        options.sock_state_cb_data = this;
+        if (const int rc = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB); rc != ARES_SUCCESS) {
+            channel_ = nullptr;
+            ares_library_cleanup();
+            return end(ares_strerror(rc));
+        }
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = ARES_AI_NUMERICSERV;
+        const std::string name(without_brackets(host_));
+        const std::string service = std::to_string(port_);
+        ares_getaddrinfo(channel_, name.c_str(), service.c_str(), &hints, &lookup::answered, this);
+        if (!ended_) arm_timer();
+    }
+
+private:
+    // c-ares opens, watches and closes its sockets: each is watched for what it asks, and let go
+    // before it is closed.
+    static void socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+        auto& self = *static_cast<lookup*>(data);
+        if (!readable && !writable) {
+            if (const auto it = self.watched_.find(fd); it != self.watched_.end()) {
+                it->second->release();
+                self.watched_.erase(it);
+            }
+            return;
+        }
+        auto& d = self.watched_[fd];
+        if (!d) d = std::make_unique<asio::posix::stream_descriptor>(self.ioc_, fd);
+        self.wait_on(fd, *d, readable != 0, writable != 0);
+    }
+
+    void wait_on(int fd, asio::posix::stream_descriptor& d, bool readable, bool writable) {
+        d.cancel();  // the waits asked for before are replaced by these
+        const std::weak_ptr<lookup> weak = weak_from_this();
+        if (readable)
+            d.async_wait(asio::posix::descriptor_base::wait_read, [weak, fd](error_code e) {
+                if (const auto self = weak.lock(); self && !e) self->process(fd, ARES_SOCKET_BAD);
+            });
+        if (writable)
+            d.async_wait(asio::posix::descriptor_base::wait_write, [weak, fd](error_code e) {
+                if (const auto self = weak.lock(); self && !e) self->process(ARES_SOCKET_BAD, fd);
+            });
+    }
+
+    void process(ares_socket_t read_fd, ares_socket_t write_fd) {
+        if (ended_) return;
+        const auto keep = shared_from_this();
+        ares_process_fd(channel_, read_fd, write_fd);
+        if (ended_) return;
+        // A socket still wanted is watched again: each wait is for one readiness.
+        for (const ares_socket_t fd : {read_fd, write_fd})
+            if (const auto it = watched_.find(fd); fd != ARES_SOCKET_BAD && it != watched_.end()) rearm(fd, *it->second);
+        arm_timer();
+    }
+
+    void rearm(int fd, asio::posix::stream_descriptor& d) {
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i)
+            if (sockets[i] == fd && (ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)))
+                return wait_on(fd, d, ARES_GETSOCK_READABLE(bits, i), ARES_GETSOCK_WRITABLE(bits, i));
+    }
+
+    // c-ares's own next retry or timeout, never past our bound.
+    void arm_timer() {
+        const auto now = clock_type::now();
+        if (now >= deadline_)
+            return end("no answer to the name lookup within " + duration_text(limit_.count()));
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - now).count();
+        timeval cap{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+        timeval next{};
+        const timeval* wait = ares_timeout(channel_, &cap, &next);
+        timer_.expires_after(std::chrono::seconds(wait->tv_sec) + std::chrono::microseconds(wait->tv_usec));
+        const std::weak_ptr<lookup> weak = weak_from_this();
+        timer_.async_wait([weak](error_code e) {
+            if (const auto self = weak.lock(); self && !e) self->process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        });
+    }
+
+    static void answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
+        auto& self = *static_cast<lookup*>(arg);
+        if (self.ended_) {
+            if (info) ares_freeaddrinfo(info);
+            return;
+        }
+        std::vector<tcp::endpoint> endpoints;
+        for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n; n = n->ai_next) {
+            tcp::endpoint e;
+            if (n->ai_addrlen > e.capacity()) continue;
+            std::memcpy(e.data(), n->ai_addr, n->ai_addrlen);
+            e.resize(n->ai_addrlen);
+            endpoints.push_back(e);
+        }
+        if (info) ares_freeaddrinfo(info);
+        if (status != ARES_SUCCESS) return self.end(ares_strerror(status));
+        if (endpoints.empty()) return self.end("no address");
+        self.end({}, std::move(endpoints));
+    }
+
+    // Reports once, from the loop, and lets the channel go once nothing of it runs any more.
+    void end(const std::string& reason, std::vector<tcp::endpoint> endpoints = {}) {
+        if (ended_) return;
+        ended_ = true;
+        timer_.cancel();
+        for (auto& [fd, d] : watched_) d->cancel();
+        lookup_result result{std::move(endpoints), {}};
+        if (!reason.empty()) result.error = post_failure_text(host_, port_, "cannot resolve the host name: " + reason);
+        asio::post(ioc_, [weak = weak_from_this(), done = std::move(done_), result = std::move(result)]() mutable {
+            if (weak.lock()) done(std::move(result));  // unless abandoned meanwhile
+        });
+    }
+
+    asio::io_context& ioc_;
+    std::string host_;
+    unsigned short port_;
+    std::chrono::milliseconds limit_;
+    clock_type::time_point deadline_;
+    asio::steady_timer timer_;
+    std::function<void(lookup_result)> done_;
+    ares_channel channel_ = nullptr;
+    std::map<int, std::unique_ptr<asio::posix::stream_descriptor>> watched_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
-std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
-    const auto deadline = clock_type::now() + limit;
-    std::string name(without_brackets(host));
-    if (is_localhost(name))
-        return {tcp::endpoint(boost::asio::ip::address_v6::loopback(), port),
-                tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)};
+std::shared_ptr<void> async_look_up(asio::io_context& ioc, const std::string& host, unsigned short port,
+                                    std::chrono::milliseconds limit, std::function<void(lookup_result)> done) {
+    if (is_localhost(without_brackets(host))) {
+        lookup_result loopback{{tcp::endpoint(asio::ip::address_v6::loopback(), port),
+                                tcp::endpoint(asio::ip::address_v4::loopback(), port)},
+                               {}};
+        asio::post(ioc, [done = std::move(done), loopback = std::move(loopback)]() mutable { done(std::move(loopback)); });
+        return nullptr;
+    }
+    auto running = std::make_shared<lookup>(ioc, host, port, limit, std::move(done));
+    running->start();
+    return running;
+}
 
-    lookup_result result;  // outlives the channel, whose end still reports to it
-    const channel_ptr channel = open_channel(host, port);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = ARES_AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    ares_getaddrinfo(channel.get(), name.c_str(), service.c_str(), &hints, take_addresses, &result);
-    while (!result.done && clock_type::now() < deadline) wait_once(channel.get(), deadline);
-    if (!result.done)
-        post_failed(host, port, "cannot resolve the host name: no answer to the name lookup within " +
-                                    duration_text(limit.count()));
-    if (result.status != ARES_SUCCESS)
-        post_failed(host, port, std::string("cannot resolve the host name: ") + ares_strerror(result.status));
-    if (result.endpoints.empty()) post_failed(host, port, "cannot resolve the host name: no address");
+std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
+    asio::io_context ioc;
+    lookup_result result;
+    const auto running = async_look_up(ioc, host, port, limit, [&](lookup_result r) { result = std::move(r); });
+    ioc.run();
+    if (!result.error.empty()) throw failure(result.error);
     return result.endpoints;
 }
 

@@ -1,0 +1,430 @@
+// The POST over Beast: its stream, its request serializer and, to find where a kept-alive answer
+// ends, its response parser. The answer's header is read by status_line's reader while the request
+// goes out, since a server may answer (and stop reading) before it has the whole body.
+#include "upload/http_connection.h"
+
+#include "upload/acknowledged_bytes.h"
+#include "upload/post_failure.h"
+#include "upload/post_request.h"
+#include "upload/status_line.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace plinket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using clock_type = std::chrono::steady_clock;
+
+// Each interim answer is progress; this keeps a peer that sends nothing else from holding us forever.
+constexpr int interim_answer_limit = 32;
+constexpr std::size_t read_piece = std::size_t{16} * 1024;
+constexpr std::chrono::seconds lookup_again_after{1};
+// A kept-alive answer's body is read to its end only while that is cheap: past this much, or this
+// long after the rest of the exchange is done, the connection is closed and the status stands.
+constexpr std::uint64_t drain_limit = std::uint64_t{1} << 20;
+constexpr std::chrono::seconds drain_time{1};
+
+// A request body that Beast's serializer takes from body_pieces, a piece at a time, as the request
+// goes out: each piece is asked for once the one before has been written. What a piece throws is
+// kept, and ends the writing with an error.
+struct pieces_body {
+    struct value_type {
+        body_pieces pieces;
+        mutable std::exception_ptr thrown{};
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.pieces.size; }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& body) : body_(body) {}
+
+        void init(error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            ec = {};
+            if (at_ == body_.pieces.size) return boost::none;
+            std::span<const std::byte> piece;
+            try {
+                piece = body_.pieces.piece(at_);
+            } catch (...) {
+                body_.thrown = std::current_exception();
+                ec = make_error_code(boost::system::errc::io_error);
+                return boost::none;
+            }
+            at_ += piece.size();
+            return std::pair{const_buffers_type(piece.data(), piece.size()), at_ < body_.pieces.size};
+        }
+
+    private:
+        const value_type& body_;
+        std::uint64_t at_ = 0;
+    };
+};
+
+using request_type = http::request<pieces_body>;
+using parser_type = http::response_parser<http::buffer_body>;
+
+// The header with each line ending in CRLF, as Beast's parser wants it.
+std::string with_crlf(std::string_view header) {
+    std::string out;
+    out.reserve(header.size() + 16);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) out += '\r';
+        out += header[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// --- The addresses ---
+
+server_addresses::server_addresses(asio::io_context& ioc, std::string host, unsigned short port,
+                                   const post_timeouts& timeouts)
+    : ioc_(ioc), host_(std::move(host)), port_(port), timeouts_(timeouts) {}
+
+void server_addresses::get(std::function<void(const lookup_result&)> done) {
+    const auto now = clock_type::now();
+    if (known_ && (!stale_ || now - looked_up_ < lookup_again_after)) {
+        asio::post(ioc_, [done = std::move(done), known = *known_] { done(known); });
+        return;
+    }
+    waiting_.push_back(std::move(done));
+    if (lookup_) return;  // under way: its answer serves every caller
+    looked_up_ = now;
+    lookup_ = async_look_up(ioc_, host_, port_, std::min(timeouts_.lookup, timeouts_.connect), [this](lookup_result r) {
+        lookup_.reset();
+        known_ = std::move(r);
+        stale_ = false;
+        for (const auto& done : std::exchange(waiting_, {})) done(*known_);
+    });
+}
+
+void server_addresses::forget() { stale_ = true; }
+
+// --- One post ---
+
+struct http_connection::attempt {
+    std::string target;
+    body_source source;
+    done_handler done;
+    clock_type::time_point connect_deadline{};
+    std::optional<request_type> request{};
+    std::optional<http::request_serializer<pieces_body>> serializer{};
+    std::optional<acknowledged_bytes> acknowledged{};
+    parser_type parser{};
+    char scratch[read_piece]{};
+    answer_header_reader answer{};
+    int interim_answers = 0;
+    std::optional<unsigned> status{};
+    bool closes = false;        // the final answer closes the connection
+    bool framed = false;        // Beast's parser has its header, and can tell where its body ends
+    bool reading_body = false;  // kept alive: the body is read to its end
+    bool body_read = false;
+    bool written = false;
+    bool answer_began = false;  // a byte of an answer came
+    bool on_reused = false;
+    std::uint64_t body_bytes = 0;
+    error_code send_error{};
+    clock_type::time_point last_progress = clock_type::now();
+    std::optional<clock_type::time_point> header_from{};  // the start of the answer header's bound
+    std::optional<clock_type::time_point> exchanged{};    // the request acknowledged and the answer's header in
+
+    attempt(std::string t, body_source s, done_handler d) : target(std::move(t)), source(std::move(s)), done(std::move(d)) {
+        parser.header_limit(static_cast<std::uint32_t>(answer_header_limit));
+        // The body is read and dropped, whatever its size. (Boost 1.74 compares sizes with an unset
+        // limit as greater than it, so no limit is the largest one.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+};
+
+http_connection::http_connection(asio::io_context& ioc, server_addresses& server, const post_timeouts& timeouts,
+                                 connection_use use)
+    : ioc_(ioc), server_(server), timeouts_(timeouts), use_(use), buffer_(std::size_t{2} * answer_header_limit),
+      watch_(ioc) {}
+
+http_connection::~http_connection() = default;
+
+void http_connection::post(std::string target, body_source source, done_handler done) {
+    current_ = std::make_shared<attempt>(std::move(target), std::move(source), std::move(done));
+    if (!watching_) watch();
+    if (stream_ && stream_->socket().is_open()) start_exchange(current_);
+    else connect(current_);
+}
+
+void http_connection::abandon(const std::string& error) {
+    const std::shared_ptr<attempt> a = current_;
+    close();
+    if (a) finish(a, post_outcome{.error = error});
+}
+
+// The lookup and the race share one bound, as they are one wait for the user.
+void http_connection::connect(const std::shared_ptr<attempt>& a) {
+    a->connect_deadline = clock_type::now() + timeouts_.connect;
+    server_.get([this, a](const lookup_result& found) {
+        if (a != current_) return;
+        if (!found.error.empty()) return finish(a, post_outcome{.error = found.error});
+        connecting_ = async_connect_to_any(ioc_, server_.host(), server_.port(), found.endpoints, a->connect_deadline,
+                                           timeouts_.connect, timeouts_.stagger, [this, a](race_result r) {
+                                               connecting_.reset();
+                                               if (a != current_) return;
+                                               if (!r.stream) {
+                                                   server_.forget();
+                                                   return finish(a, post_outcome{.error = r.error});
+                                               }
+                                               stream_.emplace(std::move(*r.stream));
+                                               error_code ignored;  // header and body leave at once
+                                               stream_->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                                               reused_ = false;
+                                               start_exchange(a);
+                                           });
+    });
+}
+
+void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
+    a->on_reused = reused_;
+    body_pieces body;
+    try {
+        body = a->source();
+    } catch (...) {
+        close();
+        return finish(a, post_outcome{.thrown = std::current_exception()});
+    }
+    const std::uint64_t size = body.size;
+    a->request.emplace(blob_request<pieces_body>(server_.host(), server_.port(), a->target,
+                                                 pieces_body::value_type{std::move(body)}, size));
+    a->serializer.emplace(*a->request);
+    a->acknowledged.emplace(stream_->socket().native_handle());
+    a->last_progress = clock_type::now();
+    send_more(a);
+    read_header(a);
+}
+
+// Beast writes as much of the request as the socket takes, the header with the first piece of the
+// body, so that a small request leaves in one segment.
+void http_connection::send_more(const std::shared_ptr<attempt>& a) {
+    http::async_write_some(*stream_, *a->serializer, [this, a](error_code e, std::size_t n) {
+        if (a != current_) return;
+        if (n) a->last_progress = clock_type::now();
+        if (const std::exception_ptr thrown = a->request->body().thrown) {
+            close();
+            return finish(a, post_outcome{.thrown = thrown});
+        }
+        if (e) {
+            a->send_error = e;  // an answer already on its way still counts
+            if (a->status) end_with_answer(a, false);  // the server closed after its answer, which is the result
+            return;
+        }
+        if (!a->serializer->is_done()) return send_more(a);
+        a->written = true;
+        end_if_done(a);
+    });
+    a->last_progress = clock_type::now();  // reading the body on is progress too
+}
+
+void http_connection::read_header(const std::shared_ptr<attempt>& a) {
+    const std::size_t room = std::min(read_piece, buffer_.max_size() - buffer_.size());
+    stream_->async_read_some(buffer_.prepare(room), [this, a](error_code e, std::size_t n) {
+        if (a != current_) return;
+        buffer_.commit(n);
+        if (n) {
+            a->last_progress = clock_type::now();
+            a->answer_began = true;
+            if (!a->header_from) a->header_from = a->last_progress;
+        }
+        take_answers(a);
+        if (a != current_) return;
+        if (a->status) return answered(a);
+        if (e) return fail(a, reason_of(a->send_error ? a->send_error : e));
+        read_header(a);
+    });
+}
+
+// Passes over interim answers; a final one is the result.
+void http_connection::take_answers(const std::shared_ptr<attempt>& a) {
+    while (buffer_.size() != 0) {
+        const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const answer_header head = a->answer.take(bytes);
+        if (!head.fault.empty()) return fail(a, head.fault);
+        if (head.size == 0) return;
+        if (head.status == 101) return fail(a, "the answer is 101 Switching Protocols, which the request did not ask for");
+        if (head.status >= 100 && head.status <= 199) {
+            buffer_.consume(head.size);
+            a->answer = {};
+            if (++a->interim_answers > interim_answer_limit)
+                return fail(a, "more than " + std::to_string(interim_answer_limit) + " interim answers");
+            continue;
+        }
+        a->status = head.status;
+        a->closes = head.closes;
+        const std::string header = with_crlf(bytes.substr(0, head.size));
+        error_code ec;
+        a->parser.put(asio::buffer(header), ec);
+        a->framed = !ec && a->parser.is_header_done();
+        buffer_.consume(head.size);
+        return;
+    }
+}
+
+// The final answer's header has come. A refusal while the body is still going out, an answer that
+// closes the connection is the result as it stands. A kept-alive connection then reads the answer's
+// body to its end, where that end can be told; otherwise what follows is dropped, a close noticed,
+// while the rest of the body goes out after an early 2xx.
+void http_connection::answered(const std::shared_ptr<attempt>& a) {
+    const unsigned status = *a->status;
+    const bool refused_early = status >= 300 && !a->written;
+    if (a->send_error || a->closes || refused_early) return end_with_answer(a, false);
+    const bool reusable = use_ == connection_use::keep_alive && a->framed && !a->parser.need_eof();
+    if (!reusable) {  // the connection closes after this answer
+        if (status > 299) return end_with_answer(a, false);
+        buffer_.consume(buffer_.size());
+        drop_the_rest(a);
+        return end_if_done(a);
+    }
+    a->reading_body = true;
+    read_body(a);
+}
+
+void http_connection::read_body(const std::shared_ptr<attempt>& a) {
+    if (a->parser.is_done()) {
+        a->body_read = true;
+        return end_if_done(a);
+    }
+    if (a->body_bytes > drain_limit) return end_with_answer(a, false);
+    a->parser.get().body().data = a->scratch;
+    a->parser.get().body().size = sizeof a->scratch;
+    http::async_read_some(*stream_, buffer_, a->parser, [this, a](error_code e, std::size_t n) {
+        if (a != current_) return;
+        if (e == http::error::need_buffer) e = {};
+        if (e) return end_with_answer(a, false);  // the status stands, as it would for plinket
+        a->body_bytes += n;
+        a->last_progress = clock_type::now();
+        read_body(a);
+    });
+}
+
+// After a final answer on a connection for one request: what follows its header is read and
+// dropped, so that a close is noticed; a close ends the sending.
+void http_connection::drop_the_rest(const std::shared_ptr<attempt>& a) {
+    stream_->async_read_some(buffer_.prepare(read_piece), [this, a](error_code e, std::size_t n) {
+        if (a != current_) return;
+        buffer_.commit(n);
+        buffer_.consume(buffer_.size());
+        if (e) return end_with_answer(a, false);
+        drop_the_rest(a);
+    });
+}
+
+// The answer is in: a kept-alive exchange ends once the whole request is out and the answer read to
+// its end; one for one request once the server has acknowledged the whole request, so that
+// closing the connection can't cut off its end (the watch looks again until it has).
+void http_connection::end_if_done(const std::shared_ptr<attempt>& a) {
+    if (!a->status || !a->written) return;
+    if (a->reading_body) {
+        if (a->body_read) end_with_answer(a, !a->send_error && a->parser.keep_alive());
+        return;
+    }
+    if (a->acknowledged->unacknowledged() <= 0) return end_with_answer(a, false);
+    watch_.cancel();  // looked at again soon
+}
+
+// Looks every so often whether any byte moved; `idle` without one ends the exchange, and so does
+// an answer header that is not whole `answer_header` after it began. The timer runs on while posts
+// follow each other, rather than being set anew for each.
+void http_connection::watch() {
+    using std::chrono::milliseconds;
+    watching_ = true;
+    const std::shared_ptr<attempt>& a = current_;
+    const bool acknowledging = a && a->status && a->written && !a->reading_body;
+    const auto every = acknowledging ? milliseconds(10)
+                                     : std::clamp(std::min(timeouts_.idle, timeouts_.answer_header) / 4,
+                                                  milliseconds(1), milliseconds(1000));
+    watch_.expires_after(every);
+    watch_.async_wait([this](error_code e) {
+        if (e && e != asio::error::operation_aborted) return void(watching_ = false);
+        const std::shared_ptr<attempt> now_current = current_;
+        if (!now_current) return void(watching_ = false);
+        if (now_current->serializer) look_at(now_current);
+        watch();
+    });
+}
+
+void http_connection::look_at(const std::shared_ptr<attempt>& a) {
+    const auto now = clock_type::now();
+    if (a->acknowledged->moved()) a->last_progress = now;
+    const bool all_acknowledged = a->written && a->acknowledged->last() <= 0;
+    if (a->status && all_acknowledged) {
+        if (!a->reading_body) return end_with_answer(a, false);
+        if (!a->exchanged) a->exchanged = now;
+        if (now - *a->exchanged >= drain_time) return end_with_answer(a, false);
+    }
+    if (now - a->last_progress >= timeouts_.idle) return stalled(a);
+    if (!a->header_from && all_acknowledged) a->header_from = now;
+    if (!a->status && a->header_from && now - *a->header_from >= timeouts_.answer_header)
+        return fail(a, "no complete answer header within " + duration_text(timeouts_.answer_header.count()));
+}
+
+void http_connection::stalled(const std::shared_ptr<attempt>& a) {
+    if (a->send_error) return fail(a, reason_of(a->send_error));
+    const std::string within = " within " + duration_text(timeouts_.idle.count());
+    if (a->status)
+        return fail(a, "sending the request made no progress" + within + " (the server had answered " +
+                           std::to_string(*a->status) + " before it had the whole body)");
+    const bool sending = !a->written || a->acknowledged->unacknowledged() > 0;
+    fail(a, sending ? "sending the request made no progress" + within : "no answer" + within);
+}
+
+// No answer: the connection is closed, and the reason is the post's error.
+void http_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
+    const bool silent = a->on_reused && !a->answer_began;
+    close();
+    finish(a, post_outcome{.error = post_failure_text(server_.host(), server_.port(), reason), .on_reused_connection = silent});
+}
+
+void http_connection::end_with_answer(const std::shared_ptr<attempt>& a, bool keep_open) {
+    if (keep_open) reused_ = true;
+    else close();
+    post_outcome outcome{.status = a->status};
+    if (a->framed) outcome.retry_after = std::string(a->parser.get()[http::field::retry_after]);
+    finish(a, std::move(outcome));
+}
+
+// The outcome reaches its handler through the loop, never from inside the call that led to it.
+void http_connection::finish(const std::shared_ptr<attempt>& a, post_outcome outcome) {
+    if (a != current_) return;
+    current_.reset();
+    asio::post(ioc_, [done = std::move(a->done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
+
+void http_connection::close() {
+    connecting_.reset();
+    if (stream_) {
+        error_code ignored;
+        stream_->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream_->close();
+    }
+    reused_ = false;
+    buffer_.clear();
+}
+
+}  // namespace plinket
