@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/run_values.h"
 #include "upload/http_post.h"
 
 namespace plinket {
@@ -12,10 +11,6 @@ namespace plinket {
 // the MAC address): checks them, encodes the blob, writes the work file, posts it to
 // http://host:9007 and prints the result line to `out`, then removes the work file. A failure
 // is thrown, naming what failed and where.
-// The run's values from its four arguments, or the failure for one that plinket refuses: a type
-// with a '/', a type or MAC address that is "." or "..".
-run_values checked_arguments(const char* const args[4]);
-
 void run(const char* const args[4], const std::string& host, const post_timeouts& timeouts, std::FILE* out);
 
 }  // namespace plinket

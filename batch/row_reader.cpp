@@ -9,22 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "app/run.h"
 #include "batch/batch_options.h"
 #include "batch/blob_digest.h"
+#include "subdoc/run_arguments.h"
+#include "subdoc/subdoc_file.h"
 #include "upload/address.h"
 
 namespace plinket {
 namespace {
-
-// A command line can't hold a NUL byte, and a file name would end at it.
-std::string field_with_nul(const manifest_row& row) {
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"subdoc_json", &row.subdoc_json}, {"subdoc_type", &row.subdoc_type}, {"tr181", &row.tr181}, {"mac", &row.mac}};
-    for (const auto& [name, value] : fields)
-        if (value->find('\0') != std::string::npos) return name;
-    return {};
-}
 
 report_line line_of(const manifest_row& row) {
     report_line r;
@@ -58,14 +50,12 @@ prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
         r.error = row.fault;
         return p;
     }
-    if (const std::string field = field_with_nul(row); !field.empty()) {
-        r.error = "line " + std::to_string(row.line) + ": the field \"" + field + "\" holds a NUL byte";
-        return p;
-    }
     try {
-        const char* const args[4] = {row.subdoc_json.c_str(), row.subdoc_type.c_str(), row.tr181.c_str(), row.mac.c_str()};
-        p.blob.emplace(encode_subdoc(checked_arguments(args)));
+        p.blob.emplace(encode_subdoc_file(checked_run_values(row.subdoc_json, row.subdoc_type, row.tr181, row.mac)));
         p.target = document_target(row.mac, row.subdoc_type);
+    } catch (const nul_byte_failure& e) {  // a field's fault: told with its line, like the manifest's own faults
+        r.error = "line " + std::to_string(row.line) + ": " + e.what();
+        return p;
     } catch (const std::exception& e) {
         r.error = e.what();
         return p;

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "app/create_subdoc.h"
 #include "batch/manifest.h"
 #include "batch/report_line.h"
 #include "batch/resume.h"
+#include "blob/subdoc_blob.h"
 
 namespace plinket {
 

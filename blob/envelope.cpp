@@ -7,7 +7,6 @@
 #include "common/envelope_shape.h"
 #include "common/failure.h"
 #include "blob/msgpack_form.h"
-#include "common/utf8.h"
 
 namespace plinket {
 namespace {
@@ -31,14 +30,14 @@ static_assert(envelope_suffix_size == key_size(shape::data_type_key) + 1);
 
 }  // namespace
 
+void check_parameter_name(std::string_view tr181) { check_msgpack_text("parameter name", tr181); }
+
 std::size_t envelope_prefix_bound(std::string_view tr181) {
     return opening_size + 5 + tr181.size() + key_size(shape::value_key) + 5;
 }
 
 std::size_t wrap_in_envelope(byte_buffer& buf, std::size_t inner_at, std::string_view tr181) {
-    if (std::size_t bad = utf8_error_offset(tr181); bad != std::string_view::npos)
-        throw failure("cannot encode the parameter name: it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
-    if (tr181.size() > max_msgpack_length) throw failure("cannot encode the parameter name: it is too long");
+    check_parameter_name(tr181);
     const std::size_t inner = buf.size - inner_at;
     if (inner > max_msgpack_length)
         throw failure("cannot encode the subdocument: its " + std::to_string(inner) +

@@ -9,6 +9,9 @@
 
 namespace plinket {
 
+// Throws plinket::failure when tr181 can't be the parameter's name: not valid UTF-8, or too long.
+void check_parameter_name(std::string_view tr181);
+
 // The most bytes the envelope puts before and after the inner subdocument.
 std::size_t envelope_prefix_bound(std::string_view tr181);
 inline constexpr std::size_t envelope_suffix_size = 10;  // a8 "dataType" 0c

@@ -1,10 +1,13 @@
-// The MessagePack writers: headers in their shortest form, integers, the 8-byte float.
+// The MessagePack writers: headers in their shortest form, integers, the 8-byte float; the check of a text.
 #include "blob/msgpack_form.h"
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "common/big_endian.h"
+#include "common/failure.h"
+#include "common/utf8.h"
 
 namespace plinket {
 namespace {
@@ -29,6 +32,12 @@ std::size_t str_header_size(std::uint64_t length, str_form form) {
     if (length <= 31) return 1;
     if (length <= 255 && form == str_form::bin_aware) return 2;
     if (length <= 0xFFFF) return 3;
+    return 5;
+}
+
+std::size_t map_header_size(std::uint64_t count) {
+    if (count <= 15) return 1;
+    if (count <= 0xFFFF) return 3;
     return 5;
 }
 
@@ -106,6 +115,12 @@ unsigned char* put_negative(unsigned char* p, std::int64_t v) {
 unsigned char* put_float(unsigned char* p, double value) {
     *p = 0xcb;
     return put_be64(p + 1, std::bit_cast<std::uint64_t>(value));
+}
+
+void check_msgpack_text(std::string_view what, std::string_view text) {
+    if (std::size_t bad = utf8_error_offset(text); bad != std::string_view::npos)
+        throw failure("cannot encode the " + std::string(what) + ": it is not valid UTF-8 (byte " + std::to_string(bad + 1) + ")");
+    if (text.size() > max_msgpack_length) throw failure("cannot encode the " + std::string(what) + ": it is too long");
 }
 
 }  // namespace plinket

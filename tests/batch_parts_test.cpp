@@ -1,5 +1,6 @@
 // plinket-batch's parts on their own: which failures are retried and after how long, the report
-// line, the earlier report read back, the command line, the blob files, the report's place.
+// line, the earlier report read back, the command line, the blob files, the report's place, a row
+// made ready.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "batch/report_line.h"
 #include "batch/resume.h"
 #include "batch/retry_policy.h"
+#include "batch/row_reader.h"
 #include "common/failure.h"
 #include "support.h"
 
@@ -263,6 +265,56 @@ TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
     plinket::batch_options fresh;
     fresh.manifest = manifest, fresh.report = (dir / "new.jsonl").string(), fresh.resume = old_report;
     EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
+}
+
+// A row's values are refused as plinket refuses them, with its message; a field that holds a NUL
+// byte is told with its line, like the other faults of the manifest's own.
+TEST(PrepareRow, RefusesWhatPlinketRefusesAndNamesTheLineOfANulByte) {
+    test::scratch_dir dir;
+    const std::string good = (dir / "good.json").string();
+    test::write_file(good, "[1]");
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string json, type, tr181, mac;
+        std::string error;  // empty: encoded, waiting to be sent
+    } cases[] = {
+        {"good", good, "lan", "Device.X", "aabbccddeeff", ""},
+        {"NUL in the file name", good + "\0x"s, "lan", "Device.X", "m", "line 7: the field \"subdoc_json\" holds a NUL byte"},
+        {"NUL in tr181", good, "lan", "Device\0"s, "m", "line 7: the field \"tr181\" holds a NUL byte"},
+        {"NUL and a slash", good, "a/b", "T", "m\0"s, "line 7: the field \"mac\" holds a NUL byte"},
+        {"slash in the type", good, "a/b", "T", "m",
+         "cannot use the subdocument type \"a/b\" in the work file's name: it holds a '/', which would put the work "
+         "file outside the current directory"},
+        {"MAC is '..'", good, "lan", "T", "..",
+         "cannot use the MAC address \"..\" in the request path: it is '..', a segment that servers and proxies "
+         "remove, which would post the blob to another address"},
+        {"type not UTF-8, file missing", (dir / "missing.json").string(), "l\xff", "T", "m",
+         "cannot encode the subdocument type: it is not valid UTF-8 (byte 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plinket::manifest_row row;
+        row.line = 7;
+        row.number = 3;
+        row.subdoc_json = c.json, row.subdoc_type = c.type, row.tr181 = c.tr181, row.mac = c.mac;
+        row.mac_type_known = true;
+        const plinket::prepared_row p = plinket::prepare_row(std::move(row), nullptr);
+        EXPECT_EQ(p.report.line, 7u);
+        if (c.error.empty()) {
+            EXPECT_FALSE(p.settled);
+            ASSERT_TRUE(p.blob);
+            const auto bytes = p.blob->bytes();
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      test::blob_for("[1]", "lan", "Device.X"));
+            EXPECT_EQ(p.report.error, std::nullopt);
+        } else {
+            EXPECT_TRUE(p.settled);
+            EXPECT_FALSE(p.blob);
+            EXPECT_EQ(p.report.result, row_result::refused);
+            EXPECT_EQ(p.report.error, c.error);
+        }
+    }
 }
 
 }  // namespace

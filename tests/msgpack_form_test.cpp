@@ -7,6 +7,7 @@
 #include "blob/envelope.h"
 #include "common/failure.h"
 #include "blob/msgpack_form.h"
+#include "blob/subdoc_blob.h"
 #include "support.h"
 
 namespace {
@@ -54,6 +55,13 @@ TEST(ContainerHeaders, TakeTheShortestForm) {
         EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(buf), std::size_t(end - buf))), c.array);
         end = plinket::put_map_header(buf, c.count);
         EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(buf), std::size_t(end - buf))), c.map);
+    }
+}
+
+TEST(ContainerHeaders, MapHeaderSizeIsWhatTheWriterWrites) {
+    for (std::uint64_t count : {0u, 1u, 15u, 16u, 65535u, 65536u, 4294967295u}) {
+        unsigned char buf[8];
+        EXPECT_EQ(std::size_t(plinket::put_map_header(buf, count) - buf), plinket::map_header_size(count)) << count;
     }
 }
 
@@ -115,6 +123,56 @@ TEST(Envelope, DecodesAsOneParameterWithMsgpackCxx) {
 TEST(Envelope, RefusesANameThatIsNotUtf8) {
     EXPECT_THROW(plinket::make_blob("\x90", "Device.\xff"), plinket::failure);
     EXPECT_THROW(plinket::make_blob("\x90", "\xed\xa0\x80"), plinket::failure);
+}
+
+// The subdocument's blob: a one-entry map of the type (under its bin-aware header) to the encoded
+// JSON, wrapped in the envelope.
+TEST(SubdocBlob, TypeUnderItsShortestHeaderThenTheContent) {
+    const struct {
+        std::size_t type_size;
+        const char* header;
+    } cases[] = {{0, "a0"}, {1, "a1"}, {31, "bf"}, {32, "d9 20"}, {255, "d9 ff"}, {256, "da 01 00"}, {70000, "db 00 01 11 70"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type_size);
+        const std::string type(c.type_size, 't'), json = "{\"a\": [1, \"x\"]}";
+        const plinket::encoded_blob blob = plinket::encode_subdoc_blob(
+            type, "Device.X", plinket::json_input{{reinterpret_cast<const unsigned char*>(json.data()), json.size()}}, "t.json");
+        const auto bytes = blob.bytes();
+        const std::string inner = unhex(std::string("81 ") + c.header) + type + unhex("81 a1 61 92 01 a1 78");
+        EXPECT_EQ(hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()}), hex(plinket::make_blob(inner, "Device.X")));
+    }
+}
+
+TEST(SubdocBlob, RefusesNamesThatCannotBeEncoded) {
+    const struct {
+        std::string type, tr181, message;
+    } cases[] = {
+        {"x\xff", "Device.X", "cannot encode the subdocument type: it is not valid UTF-8 (byte 2)"},
+        {"ab\xed\xa0\x80", "Device.X", "cannot encode the subdocument type: it is not valid UTF-8 (byte 3)"},
+        {"x\xff", "Device.\xff", "cannot encode the subdocument type: it is not valid UTF-8 (byte 2)"},
+        {"lan", "Device.\xc3(", "cannot encode the parameter name: it is not valid UTF-8 (byte 8)"},
+        {"lan", "\xc0\x80", "cannot encode the parameter name: it is not valid UTF-8 (byte 1)"},
+    };
+    const std::string json = "[]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            plinket::check_subdoc_names(c.type, c.tr181);
+            ADD_FAILURE() << "check_subdoc_names: not refused";
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        try {
+            plinket::encode_subdoc_blob(c.type, c.tr181,
+                                        plinket::json_input{{reinterpret_cast<const unsigned char*>(json.data()), json.size()}},
+                                        "t.json");
+            ADD_FAILURE() << "encode_subdoc_blob: not refused";
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_NO_THROW(plinket::check_subdoc_names("", ""));
+    EXPECT_NO_THROW(plinket::check_subdoc_names("l\xc3\xa4n", "Device.\xf0\x9f\x98\x80"));
 }
 
 }  // namespace
