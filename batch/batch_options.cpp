@@ -109,7 +109,7 @@ std::string batch_help_text() {
            "      --dry-run         read and encode every row, send nothing\n"
            "      --blobs DIR       write blobs to DIR/<mac>.<type>.msgpack (all with --dry-run, else those\n"
            "                        not delivered)\n"
-           "      --shard K/N       only the rows whose number n has n mod N = K-1 (the first row is 1)\n"
+           "      --shard K/N       only the rows of the devices whose MAC's FNV-1a hash h has h mod N = K-1\n"
            "      --resume REPORT   skip the rows REPORT shows delivered with the same device, type and blob\n"
            "      --report FILE     write the report to FILE instead of standard output\n"
            "      --format csv|jsonl  the manifest's format (default: by its name; csv for -)\n"

@@ -382,7 +382,7 @@ private:
             case row_result::refused: ++counts_.refused; break;
             case row_result::skipped: ++counts_.skipped; break;
         }
-        if (r.result != row_result::delivered && !r.delivered_before) ++not_delivered_;
+        if (r.result != row_result::delivered && !r.delivered_before && !r.superseded_by) ++not_delivered_;
     }
 
     // Nothing new starts. Rows not yet sent, and those the reader has ready, are reported as not

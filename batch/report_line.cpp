@@ -81,6 +81,7 @@ std::string report_text(const report_line& l) {
     }
     if (l.size) out += ",\"size\":" + std::to_string(*l.size);
     if (l.delivered_before) out += ",\"delivered_before\":true";
+    if (l.superseded_by) out += ",\"superseded_by\":" + std::to_string(*l.superseded_by);
     out += "}\n";
     return out;
 }

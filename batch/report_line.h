@@ -21,6 +21,7 @@ struct report_line {
     std::optional<std::string> url;     // a dry run: where the blob would go
     std::optional<std::uint64_t> size;  // and its size
     bool delivered_before = false;      // skipped because an earlier report shows it delivered
+    std::optional<std::uint64_t> superseded_by;  // skipped: an earlier report shows this later row of its target delivered
 };
 
 // The line as JSON with its line break. Text that is not valid UTF-8 has each bad byte replaced

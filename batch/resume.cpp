@@ -13,10 +13,10 @@
 namespace plinket {
 namespace {
 
-std::string key_of(std::string_view mac, std::string_view type, std::string_view sha256) {
+std::string key_of(std::string_view mac, std::string_view type) {
     std::string key;
-    key.reserve(mac.size() + type.size() + sha256.size() + 2);
-    key.append(mac).append(1, '\0').append(type).append(1, '\0').append(sha256);
+    key.reserve(mac.size() + type.size() + 1);
+    key.append(mac).append(1, '\0').append(type);
     return key;
 }
 
@@ -26,12 +26,21 @@ struct file_closer {
 
 }  // namespace
 
-void delivered_rows::add(const std::string& mac, const std::string& type, const std::string& sha256) {
-    keys_.insert(key_of(mac, type, sha256));
+void delivered_rows::add(const std::string& mac, const std::string& type, std::uint64_t line, const std::string& sha256) {
+    const auto [at, added] = last_.try_emplace(key_of(mac, type), delivery{line, sha256});
+    if (!added && line >= at->second.line) at->second = delivery{line, sha256};
 }
 
 bool delivered_rows::contains(const std::string& mac, const std::string& type, const std::string& sha256) const {
-    return keys_.contains(key_of(mac, type, sha256));
+    const auto at = last_.find(key_of(mac, type));
+    return at != last_.end() && at->second.sha256 == sha256;
+}
+
+std::optional<std::uint64_t> delivered_rows::later_than(const std::string& mac, const std::string& type,
+                                                        std::uint64_t line) const {
+    const auto at = last_.find(key_of(mac, type));
+    if (at == last_.end() || at->second.line <= line) return std::nullopt;
+    return at->second.line;
 }
 
 delivered_rows read_delivered_rows(const std::string& path) {
@@ -47,17 +56,18 @@ delivered_rows read_delivered_rows(const std::string& path) {
         simdjson::ondemand::document doc;
         if (parser.iterate(line).get(doc)) continue;
         std::string_view mac, type, sha256, result;
+        std::uint64_t line_number = 0;
         bool before = false;
         simdjson::ondemand::object object;
         if (doc.get_object().get(object)) continue;
-        if (object["mac"].get_string().get(mac) || object["type"].get_string().get(type) ||
+        if (object["line"].get_uint64().get(line_number) || object["mac"].get_string().get(mac) || object["type"].get_string().get(type) ||
             object["result"].get_string().get(result))
             continue;
         const std::string m(mac), t(type), r(result);
         if (object["sha256"].get_string().get(sha256)) continue;
         const std::string s(sha256);
         if (r == "skipped" && object["delivered_before"].get_bool().get(before)) continue;
-        if (r == "delivered" || (r == "skipped" && before)) rows.add(m, t, s);
+        if (r == "delivered" || (r == "skipped" && before)) rows.add(m, t, line_number, s);
     }
     const bool failed = std::ferror(file.get());
     const int error = errno;

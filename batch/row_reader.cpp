@@ -37,8 +37,17 @@ prepared_row unread_row(const manifest_row& row) {
 
 }  // namespace
 
+// By the device, so that two machines never post to the same device and type at once: the
+// FNV-1a hash of the MAC's bytes, mod N. A row whose MAC couldn't be read goes by its number.
 bool in_shard(const manifest_row& row, const batch_options& options) {
-    return row.number % options.shards == options.shard - 1;
+    if (!row.mac_type_known && !row.fault.empty()) return row.number % options.shards == options.shard - 1;
+    return mac_shard(row.mac, options.shards) == options.shard - 1;
+}
+
+std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (const char c : mac) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return h % shards;
 }
 
 prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
@@ -61,6 +70,13 @@ prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
         return p;
     }
     r.sha256 = sha256_hex(p.blob->bytes());
+    if (const auto later = delivered ? delivered->later_than(row.mac, row.subdoc_type, row.line) : std::nullopt) {
+        r.result = row_result::skipped;
+        r.error = "not sent: line " + std::to_string(*later) + ", a later row of the same device and type, was delivered";
+        r.superseded_by = later;
+        p.blob.reset();
+        return p;
+    }
     if (delivered && delivered->contains(row.mac, row.subdoc_type, *r.sha256)) {
         r.result = row_result::skipped;
         r.delivered_before = true;

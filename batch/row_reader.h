@@ -30,8 +30,10 @@ struct prepared_row {
 // earlier report shows delivered with the same blob is settled as skipped.
 prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered);
 
-// Whether the row is in the shard --shard K/N asks for.
+// Whether the row is in the shard --shard K/N asks for: all rows of one device go to one shard.
 bool in_shard(const manifest_row& row, const batch_options& options);
+// The shard, from 0, of the rows for device `mac` among `shards`.
+std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards);
 
 class row_reader {
 public:

@@ -1211,11 +1211,19 @@ TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
     }
 }
 
-// --shard K/N takes the rows whose number n has n mod N = K-1: for K = 1..N together every row
-// once. Row numbers count rows, not lines: the second row here takes two lines.
+// The 64-bit FNV-1a hash of a MAC's bytes, by which --shard places its device.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return h;
+}
+
+// --shard K/N takes the rows of the devices whose MAC hashes to K-1 mod N: for K = 1..N together
+// every row once, and all rows of one device (the last three here) in one shard.
 TEST_F(Batch, ShardsTogetherCoverTheManifestOnce) {
-    auto rows = numbered_rows(11);
+    auto rows = numbered_rows(14);
     rows[1].tr181 = "Device.Two\nLines";
+    rows[12].mac = rows[13].mac = rows[11].mac;
     const manifest m = write_manifest("rows.csv", rows);
     auto server = serve();
     for (std::size_t n : {1u, 3u, 4u}) {
@@ -1231,13 +1239,14 @@ TEST_F(Batch, ShardsTogetherCoverTheManifestOnce) {
                 EXPECT_TRUE(covered.insert(e.line).second) << "line " << e.line << " in two shards";
             }
             for (std::size_t i = 0; i < rows.size(); ++i)
-                if ((i + 1) % n == k - 1) want.insert(m.lines[i]);
+                if (fnv1a(rows[i].mac) % n == k - 1) want.insert(m.lines[i]);
             EXPECT_EQ(got, want);
         }
         EXPECT_EQ(covered, std::set<std::uint64_t>(m.lines.begin(), m.lines.end()));
     }
     catch_up(*server);
-    for (const auto& r : rows) EXPECT_EQ(posts_answered(*server, r.mac), 3u) << r.mac;
+    for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(posts_answered(*server, rows[i].mac), 3u) << rows[i].mac;
+    EXPECT_EQ(posts_answered(*server, rows[11].mac), 9u) << "the device of three rows, in each of three runs";
 }
 
 // --max-failures N: once N rows failed or were refused, no new row starts (one connection here, so
