@@ -24,8 +24,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +54,18 @@ using clock_type = std::chrono::steady_clock;
 
 // Short waits: every case here ends in well under the defaults.
 const plinket::post_timeouts quick{2000ms, 2000ms};
+
+// Every post of this file goes through these two, so that its cases can be run against another
+// client of the same interface.
+unsigned post(const std::string& host, unsigned short port, const std::string& target, std::span<const std::byte> body,
+              const plinket::post_timeouts& timeouts = {}) {
+    return plinket::post_blob(host, port, target, body, timeouts);
+}
+
+unsigned post(const std::string& host, unsigned short port, const std::string& target, const plinket::body_source& source,
+              const plinket::post_timeouts& timeouts = {}) {
+    return plinket::post_blob(host, port, target, source, timeouts);
+}
 
 // `args` with "--answer-file" naming a file in `dir` that holds `answer`.
 std::vector<std::string> answering(const test::scratch_dir& dir, const std::string& answer, std::vector<std::string> args) {
@@ -182,7 +192,7 @@ std::string where(unsigned short port) { return "cannot post to 127.0.0.1:" + st
 std::string failure_of(const std::string& host, unsigned short port, std::span<const std::byte> body,
                        const plinket::post_timeouts& timeouts = quick) {
     try {
-        const unsigned status = plinket::post_blob(host, port, "/x", body, timeouts);
+        const unsigned status = post(host, port, "/x", body, timeouts);
         ADD_FAILURE() << "returned status " << status;
     } catch (const plinket::failure& f) {
         return f.what();
@@ -203,7 +213,7 @@ TEST_P(RequestAsReceived, IsOnePostWithTheBlobAndItsHeaders) {
     });
     const std::string target = plinket::document_target("aa:bb:cc:dd:ee:ff", "lan");
 
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), target, body, quick), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), target, body, quick), 200u);
     server.join();
 
     ASSERT_TRUE(server.received);
@@ -257,7 +267,7 @@ TEST(RequestAsReceived, HeaderIsExactlyTheseBytes) {
                 drain(s);
             },
             c.address);
-        EXPECT_EQ(plinket::post_blob(c.host, server.port(), "/x", as_span(c.body), quick), 200u);
+        EXPECT_EQ(post(c.host, server.port(), "/x", as_span(c.body), quick), 200u);
         server.join();
         std::string expected = c.expected;
         expected.replace(expected.find("{port}"), 6, std::to_string(server.port()));
@@ -273,7 +283,7 @@ TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
             drain(s);
         },
         "::1");
-    EXPECT_EQ(plinket::post_blob("::1", server.port(), "/x", as_span("blob"), quick), 200u);
+    EXPECT_EQ(post("::1", server.port(), "/x", as_span("blob"), quick), 200u);
     server.join();
     ASSERT_TRUE(server.received);
     EXPECT_EQ((*server.received)[http::field::host], "[::1]:" + std::to_string(server.port()));
@@ -283,7 +293,7 @@ TEST(RequestAsReceived, ReachesAnIpv6LiteralHost) {
 // "localhost" may resolve to ::1 first; a server on 127.0.0.1 alone must still be reached.
 TEST(RequestAsReceived, ReachesLocalhostListeningOnIpv4Only) {
     const fault_server server({"--answer", "200"});
-    EXPECT_EQ(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick), 200u);
+    EXPECT_EQ(post("localhost", server.port(), document, as_span("blob"), quick), 200u);
 }
 
 // --- The status of the answer ---
@@ -299,7 +309,7 @@ class AnswerStatus : public testing::TestWithParam<status_case> {};
 
 TEST_P(AnswerStatus, IsTheStatusOfTheFinalAnswer) {
     const fault_server server(GetParam().answer, {});
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", as_span("blob"), quick), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnswerStatus, EndlessBodyAfterHeaderReturnsPromptly) {
     const fault_server server({"--fault", "endless"});
     const auto start = clock_type::now();
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", as_span("blob"), {2000ms, 10'000ms}), 200u);
     EXPECT_LT(clock_type::now() - start, 2s);
 }
 
@@ -377,7 +387,7 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         SCOPED_TRACE(c.status);
         const fault_server server(c.answer, answer_after_the_header);
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
     // The document server's early answer: the status asked for, with "Connection: close".
@@ -392,7 +402,7 @@ TEST(AnswerWhileSending, EarlyFinalAnswerEndsTheSendingAndIsTheResult) {
         SCOPED_TRACE(m.status);
         const fault_server server(m.args);
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), m.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, {2000ms, 2000ms}), m.status);
         EXPECT_LT(clock_type::now() - start, 1500ms) << "the status came at once; no need to wait";
     }
 }
@@ -425,7 +435,7 @@ TEST(AnswerWhileSending, EarlySuccessOnAnOpenConnectionGetsTheWholeBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         fault_server server(c.answer, answer_early_then_read);
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, as_span(body), quick), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), document, as_span(body), quick), c.status);
         // Logged once the body is read whole and the blob stored.
         EXPECT_NE(server.server.wait_for(" status=200"), "") << server.server.output;
         const std::string stored = test::read_file(server.dir / "docserver-store" / "lan@aabbccddeeff.msgpack");
@@ -459,7 +469,7 @@ TEST(AnswerWhileSending, SlowButSteadyTransferIsNoStall) {
     const auto body = some_bytes(1536u << 10);
     fault_server server(read_at_1_mib_per_second());
     const auto start = clock_type::now();
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {2000ms, 400ms}), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), document, body, {2000ms, 400ms}), 200u);
     EXPECT_GE(clock_type::now() - start, 1200ms) << "the server should have taken its time";
     EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
@@ -572,47 +582,7 @@ TEST(NoAnswer, UnresolvableHostName) {
 
 // --- The name lookup ---
 
-// Runs `f` in a child process with a mount namespace of its own, in which /etc/hosts and
-// /etc/resolv.conf hold the given texts, and returns what it returned; gives up after `limit`.
-std::string with_names(const std::string& hosts, const std::string& resolv_conf, const std::function<std::string()>& f,
-                       std::chrono::milliseconds limit) {
-    test::scratch_dir dir;
-    test::write_file(dir / "hosts", hosts);
-    test::write_file(dir / "resolv.conf", resolv_conf);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-            mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            out = std::string("cannot set up the mount namespace: ") + std::strerror(errno);
-        else
-            out = f();
-        [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string got;
-    const auto end = clock_type::now() + limit;
-    for (char piece[512];;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
-        pollfd pf{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) != 1) {
-            got = "gave up after " + std::to_string(limit.count()) + " ms";
-            kill(child, SIGKILL);
-            break;
-        }
-        const ssize_t n = read(p[0], piece, sizeof piece);
-        if (n <= 0) break;
-        got.append(piece, static_cast<std::size_t>(n));
-    }
-    close(p[0]);
-    waitpid(child, nullptr, 0);
-    return got;
-}
+using test::with_names;
 
 // The addresses look_up gives `name`, as "a b c ", with `hosts` as /etc/hosts and a name server
 // that nothing answers for.
@@ -626,23 +596,7 @@ std::string addresses_with_hosts(const std::string& hosts, const std::string& na
                       5s);
 }
 
-// A name server on 127.0.0.1:53 that never answers: its socket takes the queries, nobody reads them.
-struct silent_name_server {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    silent_name_server() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind 127.0.0.1:53";
-    }
-    ~silent_name_server() { close(fd); }
-    int queries() const {
-        int n = 0;
-        for (char packet[1500]; recv(fd, packet, sizeof packet, 0) > 0;) ++n;
-        return n;
-    }
-};
+using test::silent_name_server;
 
 // The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
 // such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
@@ -717,7 +671,7 @@ TEST(NameLookup, LocalhostReachesAServerOnEitherLoopbackAddress) {
             std::string(address) == "::1" ? "127.0.0.5 localhost\n" : "::1 localhost\n", "nameserver 127.0.0.1\n",
             [&] {
                 try {
-                    return std::to_string(plinket::post_blob("localhost", server.port(), document, as_span("blob"), quick));
+                    return std::to_string(post("localhost", server.port(), document, as_span("blob"), quick));
                 } catch (const plinket::failure& f) {
                     return std::string(f.what());
                 }
@@ -778,7 +732,7 @@ TEST(NoAnswer, AnswerHeaderThatIsNotWholeInTimeFails) {
 TEST(NoAnswer, AnswerHeaderBoundStartsWhenTheRequestIsThrough) {
     const auto body = some_bytes(1536u << 10);
     fault_server server(read_at_1_mib_per_second());
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), document, body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
+    EXPECT_EQ(post("127.0.0.1", server.port(), document, body, {.connect = 2000ms, .idle = 2000ms, .answer_header = 400ms}),
               200u);
     EXPECT_EQ(server.server.wait_for("POST "), "POST device=aabbccddeeff type=lan bytes=" + std::to_string(body.size()) + " status=200");
 }
@@ -792,26 +746,7 @@ TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
     EXPECT_LT(clock_type::now() - start, 3s);
 }
 
-// A listener whose accept queue is full: it drops new connection attempts, so connecting hangs.
-struct full_listener {
-    tcp::acceptor acceptor;
-    std::vector<tcp::socket> queued;
-
-    full_listener(asio::io_context& ioc, const char* address, unsigned short port = 0) : acceptor(ioc) {
-        acceptor.open(tcp::v4());
-        acceptor.bind({asio::ip::make_address(address), port});
-        acceptor.listen(0);
-        // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
-        const tcp::endpoint to = acceptor.local_endpoint();
-        for (int i = 0; i < 8; ++i) {
-            queued.emplace_back(ioc);
-            queued.back().open(tcp::v4());
-            queued.back().non_blocking(true);
-            (void)::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-        }
-    }
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
-};
+using test::full_listener;
 
 TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
     asio::io_context ioc;
@@ -924,7 +859,7 @@ TEST(BrokenWhileSending, AnswerSentBeforeCloseIsTheResult) {
             s.close();  // with the body unread, the kernel resets the connection
         });
         const auto start = clock_type::now();
-        EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", body, quick), c.status);
+        EXPECT_EQ(post("127.0.0.1", server.port(), "/x", body, quick), c.status);
         EXPECT_LT(clock_type::now() - start, 1500ms);
     }
 }
@@ -952,7 +887,7 @@ TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
 
     const unsigned short port = refused_port();
     try {
-        plinket::post_blob("127.0.0.1", port, "/x", source, quick);
+        post("127.0.0.1", port, "/x", source, quick);
         ADD_FAILURE() << "no failure with nothing listening";
     } catch (const plinket::failure& f) {
         EXPECT_EQ(std::string(f.what()), where(port) + "connection refused");
@@ -964,7 +899,7 @@ TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
         send_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         drain(s);
     });
-    EXPECT_EQ(plinket::post_blob("127.0.0.1", server.port(), "/x", source, quick), 200u);
+    EXPECT_EQ(post("127.0.0.1", server.port(), "/x", source, quick), 200u);
     server.join();
     EXPECT_EQ(opened, 1);
     std::vector<std::uint64_t> expected;
@@ -1001,7 +936,7 @@ TEST(BodySource, FailureOfTheSourceOrAPieceIsThePostsFailure) {
             while (!ec) received += s.read_some(asio::buffer(buf), ec);
         });
         try {
-            plinket::post_blob("127.0.0.1", server.port(), "/x", c.source, quick);
+            post("127.0.0.1", server.port(), "/x", c.source, quick);
             ADD_FAILURE() << "the failure was lost";
         } catch (const plinket::failure& f) {
             EXPECT_EQ(std::string(f.what()), "cannot read the body");
