@@ -65,6 +65,7 @@ struct row_job {
     bool resent_on_new_connection = false;
     clock_type::time_point started{};
     std::optional<asio::steady_timer> retry_timer{};
+    http_connection* connection = nullptr;  // in flight on it
 };
 using job_ptr = std::shared_ptr<row_job>;
 
@@ -236,6 +237,7 @@ private:
 
     void send(http_connection& connection, const job_ptr& job, clock_type::time_point now) {
         job->state = row_state::in_flight;
+        job->connection = &connection;
         if (job->row.report.attempts == 0 && !job->resent_on_new_connection) job->started = now;
         ++job->row.report.attempts;
         if (o_.rate > 0)
@@ -249,6 +251,8 @@ private:
     }
 
     void attempt_ended(const job_ptr& job, post_outcome outcome) {
+        job->connection = nullptr;
+        if (job->state == row_state::ended) return pump();  // ended unsent by a signal while it connected
         report_line& r = job->row.report;
         // A keep-alive connection the server closed just as the request went out: sent again at
         // once on a new one, which is no attempt of its own.
@@ -400,9 +404,20 @@ private:
         not_started_reason_ = "not started: interrupted by " + name;
         reader_->stop_preparing();
         for (const job_ptr& job : std::vector(open_.begin(), open_.end())) {
-            if (job->state == row_state::in_flight || job->state == row_state::ended) continue;
-            if (job->row.report.attempts > 0) end_row(job);
-            else end_unsent(job, *not_started_reason_);
+            if (job->state == row_state::ended) continue;
+            if (job->state == row_state::in_flight) {
+                if (job->connection->sending()) continue;
+                // Still looking up or connecting: nothing went out, so it is a row not started.
+                http_connection& connection = *job->connection;
+                --job->row.report.attempts;
+                job->started = {};
+                end_unsent(job, *not_started_reason_);
+                connection.abandon(reason);
+            } else if (job->row.report.attempts > 0) {
+                end_row(job);
+            } else {
+                end_unsent(job, *not_started_reason_);
+            }
         }
         while (std::optional<prepared_row> row = reader_->take()) {
             const job_ptr job = std::make_shared<row_job>(row_job{std::move(*row)});

@@ -114,6 +114,8 @@ options parse_options(int argc, char** argv) {
             o.fault = parse_fault(value());
         } else if (name == "--delay-ms") {
             o.delay = std::chrono::milliseconds(parse_number("--delay-ms", value(), 86'400'000));
+        } else if (name == "--delay-jitter-ms") {
+            o.delay_jitter = std::chrono::milliseconds(parse_number("--delay-jitter-ms", value(), 86'400'000));
         } else if (name == "--rate") {
             o.rate = parse_number("--rate", value(), std::uint64_t{1} << 40);
             if (o.rate == 0) throw plinket::failure("--rate: must be at least 1 byte per second");
@@ -125,6 +127,8 @@ options parse_options(int argc, char** argv) {
     const bool forcing = o.answer || !o.answer_file.empty() || o.fault != fault_mode::none;
     if (o.answer_count && !forcing) throw plinket::failure("--answer-count: needs --answer, --answer-file or --fault");
     if (!o.retry_after.empty() && !o.answer) throw plinket::failure("--retry-after: needs --answer");
+    if (o.delay_jitter.count() != 0 && o.fault != fault_mode::slow)
+        throw plinket::failure("--delay-jitter-ms: needs --fault slow");
     return o;
 }
 
@@ -153,7 +157,8 @@ Options:
                         status-then-close  send only "HTTP/1.1 200 OK" and close
                         ok-then-garbage    a complete 200 header, then bytes that are no
                                            valid body, then close
-                        slow               wait --delay-ms, then answer normally
+                        slow               wait --delay-ms (plus up to --delay-jitter-ms),
+                                           then answer normally
                         early-answer       answer right after the request's header (the
                                            --answer status, default 413), then neither read
                                            nor close until the client does
@@ -175,6 +180,11 @@ Options:
   --retry-after V     forced --answer answers carry the header "Retry-After: V"
   --delay-ms N        delay for --fault slow, early-answer-then-read and trickle, in
                       milliseconds (default 1000)
+  --delay-jitter-ms N for --fault slow: each request waits up to N milliseconds more
+                      (default 0), the extra drawn from a fixed pseudo-random sequence
+                      by the request's number over all connections, so that answers
+                      come back in another order than their requests went out, the
+                      same way in every run
   --rate N            bytes per second for --fault slow-read (default 20480)
   -h, --help          show this help and exit
 

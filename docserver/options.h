@@ -26,6 +26,7 @@ struct options {
     std::filesystem::path answer_file;      // answer every request with this file's bytes, where given
     std::string answer_bytes;               // that file's bytes, once main has read them
     std::chrono::milliseconds delay{1000};  // for fault_mode::slow, early_answer_then_read and trickle
+    std::chrono::milliseconds delay_jitter{0};  // for fault_mode::slow: up to this much more, varying per request
     std::uint64_t rate = std::uint64_t{20} * 1024;  // bytes per second, for fault_mode::slow_read
     bool show = false;
     bool help = false;

@@ -414,6 +414,20 @@ bool meets_what_is_forced(const http::request_parser<blob_body>& parser, const o
     return taken.fetch_add(1) < *o.answer_count;
 }
 
+// How long --fault slow holds this request back: --delay-ms, plus with --delay-jitter-ms a part
+// taken from a fixed sequence (splitmix64 of the request's number over all connections), so that
+// answers overtake each other the same way in every run.
+std::chrono::milliseconds slow_delay(const options& o) {
+    if (o.delay_jitter.count() == 0) return o.delay;
+    static std::atomic<std::uint64_t> requests{0};
+    std::uint64_t x = requests.fetch_add(1) + 0x9e3779b97f4a7c15u;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    x ^= x >> 31;
+    const auto spread = static_cast<std::uint64_t>(o.delay_jitter.count()) + 1;
+    return o.delay + std::chrono::milliseconds(static_cast<std::int64_t>(x % spread));
+}
+
 void serve(tcp::socket& s, const options& forcing) {
     const options usual = served_as_usual(forcing);
     beast::flat_buffer buffer;
@@ -451,10 +465,12 @@ void serve(tcp::socket& s, const options& forcing) {
             o.fault != fault_mode::trickle)
             return commit_fault(s, req, o.fault);
         if (o.fault == fault_mode::slow) {
+            const std::chrono::milliseconds delay = slow_delay(o);
             // Logged when the wait begins: the whole request is in by then.
             log_line(std::string(req.method_string()) + " " + subject_of(std_view(req.target())) +
-                     " bytes=" + std::to_string(req.body().view().size()) + " fault=slow");
-            std::this_thread::sleep_for(o.delay);
+                     " bytes=" + std::to_string(req.body().view().size()) + " fault=slow" +
+                     (o.delay_jitter.count() != 0 ? " delay_ms=" + std::to_string(delay.count()) : ""));
+            std::this_thread::sleep_for(delay);
         }
         if (!o.answer_file.empty()) return answer_from_file(s, req, o);
         if (!handle(s, req, o)) return close_gracefully(s);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -654,6 +655,43 @@ TEST(Docserver, RefusesAnswerCountAndRetryAfterThatCannotApply) {
     }
 }
 
+// --delay-jitter-ms N: each request that --fault slow holds back waits --delay-ms plus up to N ms
+// more, varying from request to request, in the same sequence in every run; the wait is logged.
+TEST(Docserver, DelayJitterVariesTheSlowWaitTheSameWayInEveryRun) {
+    std::vector<std::vector<long>> runs;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        test::scratch_dir dir;
+        docserver server({"--store", (dir / "store").string(), "--fault", "slow", "--delay-ms", "50", "--delay-jitter-ms", "200"},
+                         dir.path);
+        std::vector<clock_type::duration> took;
+        for (int i = 0; i < 6; ++i) {
+            const auto t0 = clock_type::now();
+            EXPECT_EQ(parse_reply(talk(server.port, example_request, 2s).data).status, 200u);
+            took.push_back(clock_type::now() - t0);
+        }
+        server.wait_for("no such line", 200ms);  // reads the rest of the log
+        std::vector<long> delays;
+        const std::regex logged(R"(\nPOST device=aabbccddeeff type=lan bytes=59 fault=slow delay_ms=(\d+)\n)");
+        for (std::sregex_iterator it(server.output.begin(), server.output.end(), logged), end; it != end; ++it)
+            delays.push_back(std::stol((*it)[1]));
+        ASSERT_EQ(delays.size(), took.size()) << server.output;
+        for (std::size_t i = 0; i < delays.size(); ++i) {
+            EXPECT_GE(delays[i], 50);
+            EXPECT_LE(delays[i], 250);
+            EXPECT_GE(took[i], std::chrono::milliseconds(delays[i])) << "request " << i + 1 << " answered before its wait";
+        }
+        EXPECT_NE(*std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()))
+            << "every request waited the same";
+        runs.push_back(delays);
+    }
+    EXPECT_EQ(runs[0], runs[1]) << "another sequence in another run";
+    test::scratch_dir dir;
+    auto refused = test::run({DOCSERVER_BIN, "--listen", "127.0.0.1:0", "--delay-jitter-ms", "20"}, dir.path, 10s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "plinket-docserver: --delay-jitter-ms: needs --fault slow\n");
+}
+
 TEST(Docserver, HelpDocumentsEveryOption) {
     test::scratch_dir dir;
     auto r = test::run({DOCSERVER_BIN, "--help"}, dir.path, 10s);
@@ -661,7 +699,7 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
                              "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow",
                              "early-answer", "slow-read", "--rate", "early-answer-then-read", "trickle",
-                             "--answer-file", "--answer-count", "--retry-after"})
+                             "--answer-file", "--answer-count", "--retry-after", "--delay-jitter-ms"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
     EXPECT_EQ(bad.status, 1);

@@ -27,8 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,47 +603,7 @@ TEST(NoAnswer, UnresolvableHostName) {
 
 // --- The name lookup ---
 
-// Runs `f` in a child process with a mount namespace of its own, in which /etc/hosts and
-// /etc/resolv.conf hold the given texts, and returns what it returned; gives up after `limit`.
-std::string with_names(const std::string& hosts, const std::string& resolv_conf, const std::function<std::string()>& f,
-                       std::chrono::milliseconds limit) {
-    test::scratch_dir dir;
-    test::write_file(dir / "hosts", hosts);
-    test::write_file(dir / "resolv.conf", resolv_conf);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-            mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            out = std::string("cannot set up the mount namespace: ") + std::strerror(errno);
-        else
-            out = f();
-        [[maybe_unused]] auto n = write(p[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string got;
-    const auto end = clock_type::now() + limit;
-    for (char piece[512];;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
-        pollfd pf{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) != 1) {
-            got = "gave up after " + std::to_string(limit.count()) + " ms";
-            kill(child, SIGKILL);
-            break;
-        }
-        const ssize_t n = read(p[0], piece, sizeof piece);
-        if (n <= 0) break;
-        got.append(piece, static_cast<std::size_t>(n));
-    }
-    close(p[0]);
-    waitpid(child, nullptr, 0);
-    return got;
-}
+using test::with_names;
 
 // The addresses look_up gives `name`, as "a b c ", with `hosts` as /etc/hosts and a name server
 // that nothing answers for.
@@ -659,23 +617,7 @@ std::string addresses_with_hosts(const std::string& hosts, const std::string& na
                       5s);
 }
 
-// A name server on 127.0.0.1:53 that never answers: its socket takes the queries, nobody reads them.
-struct silent_name_server {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    silent_name_server() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind 127.0.0.1:53";
-    }
-    ~silent_name_server() { close(fd); }
-    int queries() const {
-        int n = 0;
-        for (char packet[1500]; recv(fd, packet, sizeof packet, 0) > 0;) ++n;
-        return n;
-    }
-};
+using test::silent_name_server;
 
 // The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
 // such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
@@ -825,26 +767,7 @@ TEST(NoAnswer, ServerThatStopsTakingTheBodyTimesOut) {
     EXPECT_LT(clock_type::now() - start, 3s);
 }
 
-// A listener whose accept queue is full: it drops new connection attempts, so connecting hangs.
-struct full_listener {
-    tcp::acceptor acceptor;
-    std::vector<tcp::socket> queued;
-
-    full_listener(asio::io_context& ioc, const char* address, unsigned short port = 0) : acceptor(ioc) {
-        acceptor.open(tcp::v4());
-        acceptor.bind({asio::ip::make_address(address), port});
-        acceptor.listen(0);
-        // Connections started without waiting (asio's connect() would wait for them); they fill the queue.
-        const tcp::endpoint to = acceptor.local_endpoint();
-        for (int i = 0; i < 8; ++i) {
-            queued.emplace_back(ioc);
-            queued.back().open(tcp::v4());
-            queued.back().non_blocking(true);
-            (void)::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-        }
-    }
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
-};
+using test::full_listener;
 
 TEST(NoAnswer, ConnectionThatIsNeverAcceptedTimesOut) {
     asio::io_context ioc;

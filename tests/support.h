@@ -4,4 +4,5 @@
 #include "support/files.h"
 #include "support/http.h"
 #include "support/machine.h"
+#include "support/names.h"
 #include "support/run.h"

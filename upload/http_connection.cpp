@@ -172,6 +172,8 @@ void http_connection::post(std::string target, body_source source, done_handler 
     else connect(current_);
 }
 
+bool http_connection::sending() const { return current_ && current_->serializer; }
+
 void http_connection::abandon(const std::string& error) {
     const std::shared_ptr<attempt> a = current_;
     close();

@@ -107,6 +107,8 @@ public:
     void abandon(const std::string& error);
 
     bool busy() const { return static_cast<bool>(current_); }
+    // Whether the post under way may have sent a byte: false while it looks up and connects.
+    bool sending() const;
 
     struct attempt;
 
