@@ -88,6 +88,32 @@ unsigned post(const std::string& host, unsigned short port, const std::string& t
         timeouts);
 }
 
+// The addresses of `host` as plinket's lookup gives them, on a loop of its own.
+std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
+    asio::io_context ioc;
+    plinket::lookup_result result;
+    const auto running = plinket::async_look_up(ioc, host, port, limit, [&](plinket::lookup_result r) { result = std::move(r); });
+    ioc.run();
+    if (!result.error.empty()) throw plinket::failure(result.error);
+    return result.endpoints;
+}
+
+// The connection race run to its end on `ioc`.
+plinket::post_stream connect_to_any(asio::io_context& ioc, const std::string& host, unsigned short port,
+                                    const std::vector<tcp::endpoint>& addresses, clock_type::time_point deadline,
+                                    std::chrono::milliseconds bound, std::chrono::milliseconds stagger) {
+    std::optional<plinket::post_stream> stream;
+    std::string error;
+    const auto running = plinket::async_connect_to_any(ioc, host, port, addresses, deadline, bound, stagger,
+                                                       [&](plinket::race_result r) {
+                                                           if (r.stream) stream.emplace(std::move(*r.stream));
+                                                           error = std::move(r.error);
+                                                       });
+    ioc.run();
+    if (!stream) throw plinket::failure(error);
+    return std::move(*stream);
+}
+
 // `args` with "--answer-file" naming a file in `dir` that holds `answer`.
 std::vector<std::string> answering(const test::scratch_dir& dir, const std::string& answer, std::vector<std::string> args) {
     test::write_file(dir / "answer", answer);
@@ -611,7 +637,7 @@ std::string addresses_with_hosts(const std::string& hosts, const std::string& na
     return with_names(hosts, "nameserver 127.0.0.1\n",
                       [&] {
                           std::string out;
-                          for (const auto& e : plinket::look_up(name, 9007, 2s)) out += e.address().to_string() + " ";
+                          for (const auto& e : look_up(name, 9007, 2s)) out += e.address().to_string() + " ";
                           return out;
                       },
                       5s);
@@ -785,7 +811,7 @@ tcp::endpoint at(const char* address, unsigned short port) { return {asio::ip::m
 
 // Connects as post_blob does, within 2 s, starting the next address after 250 ms.
 plinket::post_stream connect_to(asio::io_context& ioc, unsigned short port, const std::vector<tcp::endpoint>& addresses) {
-    return plinket::connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
+    return connect_to_any(ioc, "example.test", port, addresses, clock_type::now() + 2s, 2s, 250ms);
 }
 
 std::string connect_failure(unsigned short port, const std::vector<tcp::endpoint>& addresses) {

@@ -1,7 +1,6 @@
 // The connection race: staggered attempts on every address, each with the one deadline.
 #include "upload/connection_race.h"
 
-#include "common/failure.h"
 #include "upload/post_failure.h"
 
 #include <boost/asio/error.hpp>
@@ -112,21 +111,6 @@ std::shared_ptr<void> async_connect_to_any(asio::io_context& ioc, const std::str
     auto running = std::make_shared<race>(ioc, host, port, addresses, deadline, bound, stagger, std::move(done));
     running->start_next();
     return running;
-}
-
-post_stream connect_to_any(asio::io_context& ioc, const std::string& host, unsigned short port,
-                           const std::vector<tcp::endpoint>& addresses, std::chrono::steady_clock::time_point deadline,
-                           std::chrono::milliseconds bound, std::chrono::milliseconds stagger) {
-    race_result result;
-    const auto running = async_connect_to_any(ioc, host, port, addresses, deadline, bound, stagger,
-                                              [&](race_result r) {
-                                                  if (r.stream) result.stream.emplace(std::move(*r.stream));
-                                                  result.error = std::move(r.error);
-                                              });
-    ioc.restart();
-    ioc.run();
-    if (!result.stream) throw failure(result.error);
-    return std::move(*result.stream);
 }
 
 }  // namespace plinket

@@ -35,10 +35,4 @@ std::shared_ptr<void> async_connect_to_any(boost::asio::io_context& ioc, const s
                                            std::chrono::milliseconds bound, std::chrono::milliseconds stagger,
                                            std::function<void(race_result)> done);
 
-// The same in the calling thread, on `ioc`; throws plinket::failure when no address connected.
-post_stream connect_to_any(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
-                           const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
-                           std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound,
-                           std::chrono::milliseconds stagger);
-
 }  // namespace plinket

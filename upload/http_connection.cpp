@@ -5,7 +5,7 @@
 
 #include "upload/acknowledged_bytes.h"
 #include "upload/post_failure.h"
-#include "upload/post_request.h"
+#include "common/host_text.h"
 #include "upload/status_line.h"
 
 #include <boost/asio/post.hpp>
@@ -83,6 +83,18 @@ struct pieces_body {
 
 using request_type = http::request<pieces_body>;
 using parser_type = http::response_parser<http::buffer_body>;
+
+// POST `target` HTTP/1.1 with Host, "Content-type: application/msgpack" and Content-Length, in
+// that order: the one header every POST of plinket's and plinket-batch's carries.
+request_type blob_request(const std::string& host, unsigned short port, const std::string& target,
+                          pieces_body::value_type body) {
+    const std::uint64_t size = body.pieces.size;
+    request_type request{http::verb::post, target, 11, std::move(body)};
+    request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
+    request.set("Content-type", "application/msgpack");
+    request.set(http::field::content_length, std::to_string(size));
+    return request;
+}
 
 // The header with each line ending in CRLF, as Beast's parser wants it.
 std::string with_crlf(std::string_view header) {
@@ -212,9 +224,7 @@ void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
         close();
         return finish(a, post_outcome{.thrown = std::current_exception()});
     }
-    const std::uint64_t size = body.size;
-    a->request.emplace(blob_request<pieces_body>(server_.host(), server_.port(), a->target,
-                                                 pieces_body::value_type{std::move(body)}, size));
+    a->request.emplace(blob_request(server_.host(), server_.port(), a->target, pieces_body::value_type{std::move(body)}));
     a->serializer.emplace(*a->request);
     a->acknowledged.emplace(stream_->socket().native_handle());
     a->last_progress = clock_type::now();

@@ -1,7 +1,6 @@
 // The name lookup with c-ares, its sockets and its next timeout waited on by the asio loop.
 #include "upload/name_lookup.h"
 
-#include "common/failure.h"
 #include "common/host_text.h"
 #include "upload/post_failure.h"
 
@@ -202,15 +201,6 @@ std::shared_ptr<void> async_look_up(asio::io_context& ioc, const std::string& ho
     auto running = std::make_shared<lookup>(ioc, host, port, limit, std::move(done));
     running->start();
     return running;
-}
-
-std::vector<tcp::endpoint> look_up(const std::string& host, unsigned short port, std::chrono::milliseconds limit) {
-    asio::io_context ioc;
-    lookup_result result;
-    const auto running = async_look_up(ioc, host, port, limit, [&](lookup_result r) { result = std::move(r); });
-    ioc.run();
-    if (!result.error.empty()) throw failure(result.error);
-    return result.endpoints;
 }
 
 }  // namespace plinket

@@ -28,9 +28,4 @@ struct lookup_result {
 std::shared_ptr<void> async_look_up(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
                                     std::chrono::milliseconds limit, std::function<void(lookup_result)> done);
 
-// The same in the calling thread, on a loop of its own; throws plinket::failure when there is no
-// address.
-std::vector<boost::asio::ip::tcp::endpoint> look_up(const std::string& host, unsigned short port,
-                                                    std::chrono::milliseconds limit);
-
 }  // namespace plinket
