@@ -645,6 +645,18 @@ std::string addresses_with_hosts(const std::string& hosts, const std::string& na
 
 using test::silent_name_server;
 
+// A name that only the name server knows is looked up over the network, on the loop, and reached.
+TEST(NameLookup, NameServerAnswerIsTheAddressPostedTo) {
+    if (const auto why = test::why_no_mount_namespace(); !why.empty()) GTEST_SKIP() << "no mount namespace here: " << why;
+    const fault_server server({"--answer", "200"});
+    const test::answering_name_server names("127.0.0.1");
+    const std::string got = with_names(
+        "127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+        [&] { return std::to_string(post("docs.example.test", server.port(), document, as_span("blob"), quick)); }, 5s);
+    EXPECT_EQ(got, "200");
+    EXPECT_GE(names.answered(), 1) << "the name server was never asked";
+}
+
 // The lookup has a bound of its own, within the one for connecting, and a slow lookup is named as
 // such. The name server's own waits (30 s, 5 attempts) would add up to minutes.
 TEST(NameLookup, NameServerThatNeverAnswersFailsAtTheLookupBound) {

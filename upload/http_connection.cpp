@@ -229,7 +229,7 @@ void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
     a->acknowledged.emplace(stream_->socket().native_handle());
     a->last_progress = clock_type::now();
     send_more(a);
-    read_header(a);
+    read_answer(a);
 }
 
 // Beast writes as much of the request as the socket takes, the header with the first piece of the
@@ -254,11 +254,18 @@ void http_connection::send_more(const std::shared_ptr<attempt>& a) {
     a->last_progress = clock_type::now();  // reading the body on is progress too
 }
 
-void http_connection::read_header(const std::shared_ptr<attempt>& a) {
+// The answer's header, as it comes. After a final answer on a connection that then closes, what
+// follows is read and dropped, so that a close is noticed: a close ends the sending.
+void http_connection::read_answer(const std::shared_ptr<attempt>& a) {
     const std::size_t room = std::min(read_piece, buffer_.max_size() - buffer_.size());
     stream_->async_read_some(buffer_.prepare(room), [this, a](error_code e, std::size_t n) {
         if (a != current_) return;
         buffer_.commit(n);
+        if (a->status) {
+            buffer_.consume(buffer_.size());
+            if (e) return end_with_answer(a, false);
+            return read_answer(a);
+        }
         if (n) {
             a->last_progress = clock_type::now();
             a->answer_began = true;
@@ -268,7 +275,7 @@ void http_connection::read_header(const std::shared_ptr<attempt>& a) {
         if (a != current_) return;
         if (a->status) return answered(a);
         if (e) return fail(a, reason_of(a->send_error ? a->send_error : e));
-        read_header(a);
+        read_answer(a);
     });
 }
 
@@ -310,7 +317,7 @@ void http_connection::answered(const std::shared_ptr<attempt>& a) {
     if (!reusable) {  // the connection closes after this answer
         if (status > 299) return end_with_answer(a, false);
         buffer_.consume(buffer_.size());
-        drop_the_rest(a);
+        read_answer(a);
         return end_if_done(a);
     }
     a->reading_body = true;
@@ -332,18 +339,6 @@ void http_connection::read_body(const std::shared_ptr<attempt>& a) {
         a->body_bytes += n;
         a->last_progress = clock_type::now();
         read_body(a);
-    });
-}
-
-// After a final answer on a connection for one request: what follows its header is read and
-// dropped, so that a close is noticed; a close ends the sending.
-void http_connection::drop_the_rest(const std::shared_ptr<attempt>& a) {
-    stream_->async_read_some(buffer_.prepare(read_piece), [this, a](error_code e, std::size_t n) {
-        if (a != current_) return;
-        buffer_.commit(n);
-        buffer_.consume(buffer_.size());
-        if (e) return end_with_answer(a, false);
-        drop_the_rest(a);
     });
 }
 

@@ -116,11 +116,10 @@ private:
     void connect(const std::shared_ptr<attempt>& a);
     void start_exchange(const std::shared_ptr<attempt>& a);
     void send_more(const std::shared_ptr<attempt>& a);
-    void read_header(const std::shared_ptr<attempt>& a);
+    void read_answer(const std::shared_ptr<attempt>& a);
     void take_answers(const std::shared_ptr<attempt>& a);
     void answered(const std::shared_ptr<attempt>& a);
     void read_body(const std::shared_ptr<attempt>& a);
-    void drop_the_rest(const std::shared_ptr<attempt>& a);
     void end_if_done(const std::shared_ptr<attempt>& a);
     void watch();
     void look_at(const std::shared_ptr<attempt>& a);

@@ -36,6 +36,11 @@ bool is_localhost(std::string_view name) {
     return same && (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
 }
 
+struct watched_socket {
+    std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor;
+    bool readable = false, writable = false;
+};
+
 // One lookup under way: the c-ares channel, a descriptor for each socket it has open (watched,
 // never closed by us: the sockets are c-ares's), and a timer for its next retry or our bound.
 class lookup : public std::enable_shared_from_this<lookup> {
@@ -53,7 +58,7 @@ public:
             ares_destroy(channel_);
             ares_library_cleanup();
         }
-        for (auto& [fd, d] : watched_) d->release();
+        for (auto& [fd, w] : watched_) w.descriptor->release();
     }
 
     void start() {
@@ -84,25 +89,28 @@ private:
         auto& self = *static_cast<lookup*>(data);
         if (!readable && !writable) {
             if (const auto it = self.watched_.find(fd); it != self.watched_.end()) {
-                it->second->release();
+                it->second.descriptor->release();
                 self.watched_.erase(it);
             }
             return;
         }
-        auto& d = self.watched_[fd];
-        if (!d) d = std::make_unique<asio::posix::stream_descriptor>(self.ioc_, fd);
-        self.wait_on(fd, *d, readable != 0, writable != 0);
+        watched_socket& w = self.watched_[fd];
+        if (!w.descriptor) w.descriptor = std::make_unique<asio::posix::stream_descriptor>(self.ioc_, fd);
+        w.readable = readable != 0;
+        w.writable = writable != 0;
+        self.wait_on(fd, w);
     }
 
-    void wait_on(int fd, asio::posix::stream_descriptor& d, bool readable, bool writable) {
-        d.cancel();  // the waits asked for before are replaced by these
+    // Each wait is for one readiness: the socket is watched again for what c-ares last asked.
+    void wait_on(int fd, watched_socket& w) {
+        w.descriptor->cancel();  // the waits asked for before are replaced by these
         const std::weak_ptr<lookup> weak = weak_from_this();
-        if (readable)
-            d.async_wait(asio::posix::descriptor_base::wait_read, [weak, fd](error_code e) {
+        if (w.readable)
+            w.descriptor->async_wait(asio::posix::descriptor_base::wait_read, [weak, fd](error_code e) {
                 if (const auto self = weak.lock(); self && !e) self->process(fd, ARES_SOCKET_BAD);
             });
-        if (writable)
-            d.async_wait(asio::posix::descriptor_base::wait_write, [weak, fd](error_code e) {
+        if (w.writable)
+            w.descriptor->async_wait(asio::posix::descriptor_base::wait_write, [weak, fd](error_code e) {
                 if (const auto self = weak.lock(); self && !e) self->process(ARES_SOCKET_BAD, fd);
             });
     }
@@ -112,18 +120,9 @@ private:
         const auto keep = shared_from_this();
         ares_process_fd(channel_, read_fd, write_fd);
         if (ended_) return;
-        // A socket still wanted is watched again: each wait is for one readiness.
         for (const ares_socket_t fd : {read_fd, write_fd})
-            if (const auto it = watched_.find(fd); fd != ARES_SOCKET_BAD && it != watched_.end()) rearm(fd, *it->second);
+            if (const auto it = watched_.find(fd); fd != ARES_SOCKET_BAD && it != watched_.end()) wait_on(fd, it->second);
         arm_timer();
-    }
-
-    void rearm(int fd, asio::posix::stream_descriptor& d) {
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i)
-            if (sockets[i] == fd && (ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)))
-                return wait_on(fd, d, ARES_GETSOCK_READABLE(bits, i), ARES_GETSOCK_WRITABLE(bits, i));
     }
 
     // c-ares's own next retry or timeout, never past our bound.
@@ -167,7 +166,7 @@ private:
         if (ended_) return;
         ended_ = true;
         timer_.cancel();
-        for (auto& [fd, d] : watched_) d->cancel();
+        for (auto& [fd, w] : watched_) w.descriptor->cancel();
         lookup_result result{std::move(endpoints), {}};
         if (!reason.empty()) result.error = post_failure_text(host_, port_, "cannot resolve the host name: " + reason);
         asio::post(ioc_, [weak = weak_from_this(), done = std::move(done_), result = std::move(result)]() mutable {
@@ -183,7 +182,7 @@ private:
     asio::steady_timer timer_;
     std::function<void(lookup_result)> done_;
     ares_channel channel_ = nullptr;
-    std::map<int, std::unique_ptr<asio::posix::stream_descriptor>> watched_;
+    std::map<int, watched_socket> watched_;
     bool ended_ = false;
 };
 

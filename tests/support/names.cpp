@@ -142,6 +142,49 @@ int silent_name_server::queries() const {
     return n;
 }
 
+answering_name_server::answering_name_server(const char* address)
+    : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind 127.0.0.1:53";
+    const auto v4 = asio::ip::make_address_v4(address).to_bytes();
+    thread_ = std::thread([this, v4] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t from_size = sizeof from;
+            const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+            // The header, then the one question: its name's labels up to the empty one, its type and class.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1u;
+            end += 5;
+            if (n < 17 || end > static_cast<std::size_t>(n)) continue;
+            const bool ipv4 = q[end - 4] == 0 && q[end - 3] == 1;
+            std::vector<unsigned char> r(q, q + end);
+            r[2] = 0x81, r[3] = 0x80;                      // an answer, recursion available, no error
+            r[6] = 0, r[7] = ipv4 ? 1 : 0;                 // answers
+            r[8] = r[9] = r[10] = r[11] = 0;               // no authority or additional records
+            if (ipv4) {
+                const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};  // the question's name, A, IN, 60 s
+                r.insert(r.end(), std::begin(record), std::end(record));
+                r.insert(r.end(), v4.begin(), v4.end());
+            }
+            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_size);
+            ++answered_;
+        }
+    });
+}
+
+answering_name_server::~answering_name_server() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+}
+
 full_listener::full_listener(asio::io_context& ioc, const char* address, unsigned short port) : acceptor(ioc) {
     acceptor.open(tcp::v4());
     acceptor.bind({asio::ip::make_address(address), port});

@@ -4,10 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run.h"
@@ -38,6 +40,23 @@ struct silent_name_server {
     silent_name_server& operator=(const silent_name_server&) = delete;
     // The queries that came since the last call.
     int queries() const;
+};
+
+// A name server on 127.0.0.1:53 that answers every query for an IPv4 address with `address`, and
+// every other query with no record, in a thread of its own.
+class answering_name_server {
+public:
+    explicit answering_name_server(const char* address);
+    ~answering_name_server();
+    answering_name_server(const answering_name_server&) = delete;
+    answering_name_server& operator=(const answering_name_server&) = delete;
+    int answered() const { return answered_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
 };
 
 // A listener whose accept queue is full: it drops new connection attempts, so connecting hangs.
