@@ -115,6 +115,7 @@ struct report_entry {
     std::optional<std::string> error, sha256, url;
     std::optional<std::uint64_t> size;
     std::optional<bool> delivered_before;
+    std::optional<std::uint64_t> superseded_by;
     std::vector<std::string> keys;  // the members' names, in their order
 };
 
@@ -171,6 +172,7 @@ std::vector<report_entry> parse_report(const std::string& text) {
             else if (key == "sha256") e.sha256 = text_or_null(value);
             else if (key == "url") e.url = text_or_null(value);
             else if (key == "size") e.size = number_or_null(value);
+            else if (key == "superseded_by") e.superseded_by = number_or_null(value);
             else if (key == "delivered_before") {
                 bool b = false;
                 EXPECT_FALSE(value.get_bool().get(b)) << line;
@@ -1141,6 +1143,41 @@ TEST_F(Batch, ResumeAfterAKillDeliversEveryRowOnce) {
     EXPECT_EQ(posts_logged(*server), posts_before);
 }
 
+// Rows of one device and type, oldest first: the first failed, a later one was delivered. Resumed,
+// the first is not sent again, which would put the older document back; what the server keeps is
+// the last row's, and the run counts as done.
+TEST_F(Batch, ResumeDoesNotSendARowALaterRowOfItsTargetSuperseded) {
+    std::vector<row> rows;
+    for (int v = 1; v <= 3; ++v) {
+        test::write_file(work / ("v" + std::to_string(v) + ".json"), "{\"v\": " + std::to_string(v) + "}");
+        rows.push_back({"v" + std::to_string(v) + ".json", "lan", "Device.X", "02:00:00:00:00:aa"});
+    }
+    const manifest m = write_manifest("rows.csv", rows);
+    auto server = serve({"--answer", "400", "--answer-count", "1"});
+    const auto first = batch({"-q", "--retries", "0", "--report", "first.jsonl", "rows.csv"});
+    EXPECT_EQ(first.run.status, 1);
+    const auto first_report = by_line(parse_report(test::read_file(work / "first.jsonl")));
+    ASSERT_EQ(first_report.size(), 3u);
+    EXPECT_EQ(first_report.at(m.lines[0]).result, "failed");
+    EXPECT_EQ(first_report.at(m.lines[2]).result, "delivered");
+
+    catch_up(*server);
+    const std::size_t posts_before = posts_logged(*server);
+    const auto second = batch({"--resume", "first.jsonl", "rows.csv"});
+    EXPECT_EQ(second.run.status, 0) << second.run.err;
+    const auto report = by_line(second.report);
+    ASSERT_EQ(report.size(), 3u);
+    const report_entry& superseded = report.at(m.lines[0]);
+    EXPECT_EQ(superseded.result, "skipped");
+    EXPECT_EQ(superseded.attempts, 0u);
+    EXPECT_EQ(superseded.error, "not sent: line " + std::to_string(m.lines[2]) +
+                                    ", a later row of the same device and type, was delivered");
+    EXPECT_EQ(superseded.superseded_by, m.lines[2]);
+    catch_up(*server);
+    EXPECT_EQ(posts_logged(*server), posts_before) << "nothing was sent again";
+    EXPECT_TRUE(test::call(9007, "GET", "/api/v1/device/02:00:00:00:00:aa/document/lan").body == blob_of(rows[2]));
+}
+
 // SIGINT or SIGTERM: nothing new starts; what is in flight finishes, or after 5 s is abandoned;
 // its lines and the summary are written, and the exit status tells the signal.
 TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
@@ -1184,8 +1221,9 @@ TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
         EXPECT_LT(took, c.below);
         // The rows in flight end as the signal lets them; every other row that was read is
         // reported as not started, each once, so that --resume sends it.
+        // The reader keeps rows ready ahead of the sending, so some were read and not started.
         const auto report = parse_report(test::read_file(work / "report.jsonl"));
-        EXPECT_GE(report.size(), 2u);
+        EXPECT_GT(report.size(), 2u) << "rows read and not started get their line too";
         EXPECT_LE(report.size(), rows.size());
         std::size_t in_flight_rows = 0;
         std::set<std::uint64_t> lines;
