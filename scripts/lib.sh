@@ -74,6 +74,83 @@ stop_server() {
     server_pid=""
 }
 
+# --- the nginx sink ------------------------------------------------------------------------
+
+# start_nginx_sink PREFIX: starts Debian's nginx with bench/nginx-sink.conf (it reads every body
+# and answers 200 on 127.0.0.1:9007) with its pid file, logs and temporary files in PREFIX, made
+# anew, and its output in PREFIX/nginx.out; sets nginx_pid and waits up to 10 s for it to answer.
+# Dies with status 2 when it exits first or does not answer. Needs root set (the project root).
+start_nginx_sink() {
+    local prefix=$1 i global=()
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    ((EUID != 0)) || global=(-g 'user root root;')  # workers as the invoking user, who owns the prefix
+    nginx -p "$prefix" -c "$root/bench/nginx-sink.conf" "${global[@]}" >"$prefix/nginx.out" 2>&1 &
+    nginx_pid=$!
+    for ((i = 0; i < 200; i++)); do  # 200 x 50 ms: 10 s
+        if curl -s -o /dev/null "http://127.0.0.1:9007/sink-status" 2>/dev/null; then return 0; fi
+        if ! kill -0 "$nginx_pid" 2>/dev/null; then
+            wait "$nginx_pid" 2>/dev/null || true
+            nginx_pid=""
+            cat "$prefix/nginx.out" "$prefix/error.log" 2>/dev/null | tail -n 5 >&2
+            die 2 "nginx did not start on 127.0.0.1:9007"
+        fi
+        sleep 0.05
+    done
+    die 2 "nginx did not answer on 127.0.0.1:9007 within 10 s"
+}
+
+# stop_nginx_sink: ends the nginx that start_nginx_sink started, if it still runs: gracefully (the
+# workers finish, then the master exits), then killed outright after 5 s.
+stop_nginx_sink() {
+    [[ -n ${nginx_pid:-} ]] || return 0
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 100; i++)); do  # 100 x 50 ms: 5 s, then it is killed outright
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+}
+
+# sink_requests: the number of requests the nginx sink has served so far (this one included).
+sink_requests() {
+    curl -s "http://127.0.0.1:9007/sink-status" | awk 'prev ~ /accepts handled requests/ { print $3 } { prev = $0 }'
+}
+
+# --- batch manifests -----------------------------------------------------------------------
+
+# batch_docs DIR ROWS: writes ROWS documents of about 1 KiB to DIR/00001.json and on, each
+# bench/lan-1k.json with the row's number in its host name, so that no two files are the same.
+batch_docs() {
+    mkdir -p "$1"
+    awk -v rows="$2" -v dir="$1" '
+        { text[NR] = $0 }
+        END {
+            for (n = 1; n <= rows; n++) {
+                file = sprintf("%s/%05d.json", dir, n)
+                for (i = 1; i <= NR; i++) {
+                    line = text[i]
+                    sub(/"gateway-3f2a"/, sprintf("\"gateway-%05d\"", n), line)
+                    print line > file
+                }
+                close(file)
+            }
+        }' "$root/bench/lan-1k.json"
+}
+
+# batch_manifest COUNT ROWS TYPE TR181: a CSV manifest of COUNT rows on standard output, row n
+# reading docs/NNNNN.json for document ((n - 1) mod ROWS) + 1, device n with the MAC 02 followed
+# by n in ten hex digits.
+batch_manifest() {
+    awk -v count="$1" -v rows="$2" -v type="$3" -v tr181="$4" 'BEGIN {
+        print "subdoc_json,subdoc_type,tr181,mac"
+        for (n = 1; n <= count; n++) printf "docs/%05d.json,%s,%s,02%010x\n", (n - 1) % rows + 1, type, tr181, n
+    }'
+}
+
 # --- build ---------------------------------------------------------------------------------
 
 # configure_build: makes build absolute, configures it as Release when it has no cache yet, turns
@@ -179,5 +256,7 @@ lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "PASS" : "FAIL" }'; }
+# verdict_at_least V T: PASS when V >= T (for figures where more is better), else FAIL.
+verdict_at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "PASS" : "FAIL" }'; }
 # ratio A B: A / B with two decimals (0 when B is 0).
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
