@@ -223,7 +223,7 @@ private:
         }
         const report_line& r = job->row.report;
         job->target_key = *r.mac + '\0' + *r.type;
-        std::deque<job_ptr>& queue = targets_[job->target_key];
+        std::vector<job_ptr>& queue = targets_[job->target_key];
         queue.push_back(job);
         if (queue.size() == 1) make_ready(job);
         else job->state = row_state::waiting_for_target;
@@ -328,7 +328,7 @@ private:
         if (job.target_key.empty()) return;
         const auto it = targets_.find(job.target_key);
         if (it == targets_.end()) return;
-        std::deque<job_ptr>& queue = it->second;
+        std::vector<job_ptr>& queue = it->second;
         std::erase_if(queue, [&](const job_ptr& j) { return j.get() == &job; });
         if (queue.empty()) return void(targets_.erase(it));
         const job_ptr next = queue.front();
@@ -461,7 +461,7 @@ private:
     std::optional<row_reader> reader_;
     std::unordered_set<job_ptr> open_;  // taken and not yet reported
     std::deque<job_ptr> ready_;
-    std::unordered_map<std::string, std::deque<job_ptr>> targets_;  // the open rows of each device and type, in order
+    std::unordered_map<std::string, std::vector<job_ptr>> targets_;  // the open rows of each device and type, in order
     std::size_t window_ = 0;
     bool manifest_done_ = false;
     std::optional<std::string> stop_reason_;         // no new row is taken for sending

@@ -6,7 +6,8 @@
 
 namespace plinket {
 
-acknowledged_bytes::acknowledged_bytes(int socket) : socket_(socket), last_(unacknowledged()) {}
+// The first look only takes the count: a request that is acknowledged at once costs no call.
+acknowledged_bytes::acknowledged_bytes(int socket) : socket_(socket), last_(-1) {}
 
 int acknowledged_bytes::unacknowledged() const {
     int bytes = 0;

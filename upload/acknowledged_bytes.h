@@ -13,7 +13,7 @@ public:
     // Looks again: whether the count has changed since the last look (never when that one could
     // not tell).
     bool moved();
-    // The count as the last look found it.
+    // The count as the last look found it; -1 before the first.
     int last() const { return last_; }
 
 private:

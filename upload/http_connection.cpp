@@ -145,7 +145,6 @@ struct http_connection::attempt {
     std::optional<http::request_serializer<pieces_body>> serializer{};
     std::optional<acknowledged_bytes> acknowledged{};
     parser_type parser{};
-    char scratch[read_piece]{};
     answer_header_reader answer{};
     int interim_answers = 0;
     std::optional<unsigned> status{};
@@ -330,8 +329,9 @@ void http_connection::read_body(const std::shared_ptr<attempt>& a) {
         return end_if_done(a);
     }
     if (a->body_bytes > drain_limit) return end_with_answer(a, false);
-    a->parser.get().body().data = a->scratch;
-    a->parser.get().body().size = sizeof a->scratch;
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(read_piece);  // the body is dropped here
+    a->parser.get().body().data = scratch_.get();
+    a->parser.get().body().size = read_piece;
     http::async_read_some(*stream_, buffer_, a->parser, [this, a](error_code e, std::size_t n) {
         if (a != current_) return;
         if (e == http::error::need_buffer) e = {};
@@ -425,11 +425,7 @@ void http_connection::finish(const std::shared_ptr<attempt>& a, post_outcome out
 
 void http_connection::close() {
     connecting_.reset();
-    if (stream_) {
-        error_code ignored;
-        stream_->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        stream_->close();
-    }
+    if (stream_) stream_->close();
     reused_ = false;
     buffer_.clear();
 }

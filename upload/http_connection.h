@@ -137,6 +137,7 @@ private:
     bool reused_ = false;  // the open connection has carried a request before
     std::shared_ptr<void> connecting_;
     boost::beast::flat_buffer buffer_;
+    std::unique_ptr<char[]> scratch_;  // where a kept-alive answer's body is read to be dropped
     boost::asio::steady_timer watch_;
     bool watching_ = false;
     std::shared_ptr<attempt> current_;  // the post under way; handlers of any other do nothing
