@@ -117,7 +117,8 @@ std::string batch_help_text() {
            "  -h, --help            print this and exit\n"
            "\n"
            "The report has one JSON line per row. Exit status: 0 every row delivered, 1 some not, 2 nothing\n"
-           "could start; 130 or 143 after SIGINT or SIGTERM.\n";
+           "could start; 128 + the signal's number after SIGHUP, SIGINT or SIGTERM, which drain the run (no new\n"
+           "rows; those in flight end) until a second SIGINT or SIGTERM stops it.\n";
 }
 
 }  // namespace plinket
