@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "batch/blob_files.h"
+#include "batch/failure_share.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
@@ -299,7 +300,7 @@ private:
     }
 
     // The one end of every row: its report line, its blob let go, the next row of its target
-    // free to go, and the canary and the failure limit told.
+    // free to go, and the canary and the failure limits told.
     void end_row(const job_ptr& job) {
         if (job->state == row_state::ended) return;
         job->state = row_state::ended;
@@ -320,9 +321,15 @@ private:
             if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
                 stop("not started: the canary rows were not all delivered");
         }
-        if (failed && o_.max_failures && ++failures_ >= *o_.max_failures)
-            stop("not started: " + std::to_string(failures_) + " rows had failed (--max-failures " +
+        if (r.result == row_result::skipped) return;
+        ++ended_.ended;
+        if (failed) ++ended_.failed;
+        if (failed && o_.max_failures && ended_.failed >= *o_.max_failures)
+            stop("not started: " + std::to_string(ended_.failed) + " rows had failed (--max-failures " +
                  std::to_string(*o_.max_failures) + ")");
+        if (o_.abort_if_failed &&
+            failed_share_exceeded(ended_, *o_.abort_if_failed, o_.abort_min.value_or(default_abort_min)))
+            stop(failed_share_reason(ended_, *o_.abort_if_failed));
     }
 
     // The row that waited for this one goes next; after a stop or a signal it is ended unsent.
@@ -476,7 +483,7 @@ private:
     clock_type::time_point next_slot_{}, pause_until_{}, started_{};
     std::uint64_t canary_left_ = 0, canary_open_ = 0;
     bool canary_failed_ = false;
-    std::uint64_t failures_ = 0;
+    ended_rows ended_;  // for --max-failures and --abort-if-failed
     batch_counts counts_;
     std::uint64_t not_delivered_ = 0;
 };

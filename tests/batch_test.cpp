@@ -930,6 +930,12 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         {"--shard", "2", "a.csv"},
         {"--format", "xml", "a.csv"},
         {"a.csv", "--jobs"},
+        {"--abort-if-failed", "101", "a.csv"},
+        {"--abort-if-failed", "-1%", "a.csv"},
+        {"--abort-if-failed", "ten", "a.csv"},
+        {"--abort-if-failed=", "a.csv"},
+        {"--abort-if-failed", "25", "--abort-min", "0", "a.csv"},
+        {"--abort-min", "5", "a.csv"},
     };
     test::write_file(work / "a.csv", "subdoc_json,subdoc_type,tr181,mac\n");
     for (const auto& args : cases) {
@@ -946,7 +952,7 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out.starts_with(usage_line)) << r.out;
-        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--canary", "--dry-run", "--blobs",
+        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--abort-if-failed", "--abort-min", "--canary", "--dry-run", "--blobs",
                                    "--shard", "--resume", "--report", "--format", "--quiet", "--help"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
@@ -1370,6 +1376,74 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
             EXPECT_EQ(e.error, c.skip_reason);
             EXPECT_EQ(e.attempts, 0u);
             EXPECT_EQ(e.mac, rows[i].mac);
+        }
+    }
+}
+
+// --abort-if-failed P% (--abort-min M, 10 by default): once M rows have ended and more than P% of
+// them failed or were refused, no new row starts, and the rest are reported with the figures. One
+// connection, so that rows end in manifest order; the server fails the first `failing` requests.
+// Rows skipped by --resume count in neither figure.
+TEST_F(Batch, AbortIfFailedStopsNewRowsOnceTheShareOfFailuresIsTooHigh) {
+    struct case_t {
+        std::vector<std::string> options;
+        std::size_t failing;           // requests the server answers with 400
+        std::size_t refused_first;     // the first rows name a JSON file that is missing
+        std::size_t resumed_first;     // the first rows an earlier report shows delivered
+        std::size_t delivered, failed, refused, not_started;
+        std::string reason;
+    };
+    const std::string more = " rows ended failed ";
+    const std::vector<case_t> cases = {
+        // The default --abort-min: after 10 rows, not at the 6 failures of the first 6.
+        {{"--abort-if-failed", "25%"}, 6, 0, 0, 4, 6, 0, 10,
+         "not started: 6 of 10 rows ended failed (60%), more than --abort-if-failed 25%"},
+        {{"--abort-if-failed=30", "--abort-min", "3"}, 1, 0, 0, 2, 1, 0, 17,
+         "not started: 1 of 3 rows ended failed (33.3%), more than --abort-if-failed 30%"},
+        // Exactly the share is not more than it.
+        {{"--abort-if-failed", "50%", "--abort-min=4"}, 2, 0, 0, 18, 2, 0, 0, ""},
+        {{"--abort-if-failed", "50%", "--abort-min=4"}, 3, 0, 0, 1, 3, 0, 16,
+         "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%"},
+        {{"--abort-if-failed", "0", "--abort-min", "1"}, 1, 0, 0, 0, 1, 0, 19,
+         "not started: 1 of 1 rows ended failed (100%), more than --abort-if-failed 0%"},
+        {{"--abort-if-failed", "0%", "--abort-min", "1"}, 0, 0, 0, 20, 0, 0, 0, ""},
+        {{"--abort-if-failed", "100%", "--abort-min", "1"}, 20, 0, 0, 0, 20, 0, 0, ""},
+        // Refused rows count as failed.
+        {{"--abort-if-failed", "50%", "--abort-min", "5"}, 1, 2, 0, 2, 1, 2, 15,
+         "not started: 3 of 5 rows ended failed (60%), more than --abort-if-failed 50%"},
+        // Rows skipped by --resume count in neither: 3 of the 4 sent, not 3 of 14.
+        {{"--abort-if-failed", "50%", "--abort-min", "4"}, 3, 0, 10, 1, 3, 0, 6,
+         "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + " failing " + std::to_string(c.failing));
+        auto rows = numbered_rows(20);
+        for (std::size_t i = 0; i < c.refused_first; ++i) rows[i].subdoc_json = "missing.json";
+        const manifest m = write_manifest("rows.csv", rows);
+        std::string earlier;
+        for (std::size_t i = 0; i < c.resumed_first; ++i)
+            earlier += "{\"line\":" + std::to_string(m.lines[i]) + ",\"mac\":\"" + rows[i].mac +
+                       "\",\"type\":\"lan\",\"status\":200,\"result\":\"delivered\",\"attempts\":1,\"ms\":1,\"error\":null,"
+                       "\"sha256\":\"" + sha256_hex(blob_of(rows[i])) + "\"}\n";
+        test::write_file(work / "earlier.jsonl", earlier);
+        auto server = serve({"--answer", "400", "--answer-count", std::to_string(c.failing)});
+        std::vector<std::string> args = {"-j", "1", "--resume", "earlier.jsonl"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.emplace_back("rows.csv");
+        const auto r = batch(args);
+        catch_up(*server);
+        EXPECT_EQ(r.run.status, c.failed + c.refused + c.not_started == 0 ? 0 : 1) << r.run.err;
+        expect_summary(r.run.err, {.rows = rows.size(), .delivered = c.delivered, .failed = c.failed, .refused = c.refused,
+                                   .skipped = c.resumed_first + c.not_started});
+        EXPECT_EQ(posts_logged(*server), c.delivered + c.failed);
+        const auto report = by_line(r.report);
+        ASSERT_EQ(report.size(), rows.size());
+        for (std::size_t i = rows.size() - c.not_started; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            const report_entry& e = report.at(m.lines[i]);
+            EXPECT_EQ(e.result, "skipped");
+            EXPECT_EQ(e.error, c.reason);
+            EXPECT_EQ(e.attempts, 0u);
         }
     }
 }
