@@ -28,6 +28,18 @@ double positive_number(const std::string& option, const std::string& text) {
     return n;
 }
 
+// A whole percentage from 0 to 100, with or without a trailing %.
+unsigned percentage(const std::string& option, const std::string& text) {
+    std::string_view digits = text;
+    if (digits.ends_with('%')) digits.remove_suffix(1);
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || n > 100)
+        throw failure(option + ": expects a percentage, a whole number from 0 to 100 with or without a %, not \"" +
+                      text + "\"");
+    return n;
+}
+
 void read_shard(batch_options& o, const std::string& text) {
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) throw failure("--shard: expects K/N (such as 2/8), not \"" + text + "\"");
@@ -74,6 +86,8 @@ batch_options parse_batch_options(int argc, char** argv) {
         else if (name == "--retries") o.retries = static_cast<unsigned>(whole_number(name, take_value(), 0, 100));
         else if (name == "--rate") o.rate = positive_number(name, take_value());
         else if (name == "--max-failures") o.max_failures = whole_number(name, take_value(), 1, UINT64_MAX);
+        else if (name == "--abort-if-failed") o.abort_if_failed = percentage(name, take_value());
+        else if (name == "--abort-min") o.abort_min = whole_number(name, take_value(), 1, UINT64_MAX);
         else if (name == "--canary") o.canary = whole_number(name, take_value(), 1, UINT64_MAX);
         else if (name == "--dry-run") no_value(), o.dry_run = true;
         else if (name == "--blobs") o.blobs = take_value();
@@ -90,6 +104,7 @@ batch_options parse_batch_options(int argc, char** argv) {
         else throw failure("unknown option " + arg);
     }
     if (o.help) return o;
+    if (o.abort_min && !o.abort_if_failed) throw failure("--abort-min: only with --abort-if-failed");
     if (positional.size() != 1)
         throw failure(positional.empty() ? "no manifest given" : "more than one manifest given");
     o.manifest = positional[0];
@@ -105,6 +120,9 @@ std::string batch_help_text() {
            "      --retries N       more attempts after a transient failure, 0 to 100 (default 3)\n"
            "      --rate N          at most N requests a second (default: no limit)\n"
            "      --max-failures N  after N rows failed or refused, start no new rows\n"
+           "      --abort-if-failed P%  once --abort-min rows have ended and more than P% of them (0 to 100,\n"
+           "                        the % optional) failed or were refused, start no new rows\n"
+           "      --abort-min M     rows that must have ended before --abort-if-failed applies (default 10)\n"
            "      --canary N        deliver the first N rows alone; go on only if all were delivered\n"
            "      --dry-run         read and encode every row, send nothing\n"
            "      --blobs DIR       write blobs to DIR/<mac>.<type>.msgpack (all with --dry-run, else those\n"
@@ -117,7 +135,8 @@ std::string batch_help_text() {
            "  -h, --help            print this and exit\n"
            "\n"
            "The report has one JSON line per row. Exit status: 0 every row delivered, 1 some not, 2 nothing\n"
-           "could start; 130 or 143 after SIGINT or SIGTERM.\n";
+           "could start; 128 + the signal's number after SIGHUP, SIGINT or SIGTERM, which drain the run (no new\n"
+           "rows; those in flight end) until a second SIGINT or SIGTERM stops it.\n";
 }
 
 }  // namespace plinket

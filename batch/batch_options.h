@@ -10,6 +10,9 @@ namespace plinket {
 
 inline constexpr const char* batch_usage = "Usage: plinket-batch [options] MANIFEST";
 
+// The rows that must have ended before --abort-if-failed looks at their share of failures.
+inline constexpr std::uint64_t default_abort_min = 10;
+
 struct batch_options {
     std::string manifest;
     std::optional<manifest_format> format;
@@ -17,6 +20,8 @@ struct batch_options {
     unsigned retries = 3;
     double rate = 0;                           // requests a second; 0: no limit
     std::optional<std::uint64_t> max_failures;
+    std::optional<unsigned> abort_if_failed;   // a percentage, 0 to 100
+    std::optional<std::uint64_t> abort_min;    // rows ended before --abort-if-failed counts
     std::uint64_t canary = 0;
     bool dry_run = false;
     std::string blobs;                         // the blob directory, where one is asked for

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "batch/blob_files.h"
+#include "batch/failure_share.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
@@ -40,7 +41,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds grace{5};  // what is in flight may finish this long after a signal
 constexpr int rows_per_turn = 256;        // the loop looks at its sockets at least this often
 
 std::uint64_t ms_since(clock_type::time_point t) {
@@ -69,6 +69,8 @@ struct row_job {
 };
 using job_ptr = std::shared_ptr<row_job>;
 
+std::string signal_name(int signal) { return std::string("SIG") + sigabbrev_np(signal); }
+
 std::string url_of(const std::string& host, unsigned short port, const std::string& target) {
     return "http://" + host_for_text(host) + ":" + std::to_string(port) + target;
 }
@@ -91,9 +93,9 @@ public:
         std::fflush(stderr);
     }
 
-    void summary(const batch_counts& counts, double seconds, int signal) const {
+    void summary(const batch_counts& counts, double seconds, const std::string& ending) const {
         if (quiet_) return;
-        std::fprintf(stderr, "%s%s\n", terminal_ ? "\r\033[K" : "", summary_text(counts, seconds, signal).c_str());
+        std::fprintf(stderr, "%s%s\n", terminal_ ? "\r\033[K" : "", summary_text(counts, seconds, ending).c_str());
         std::fflush(stderr);
     }
 
@@ -114,10 +116,9 @@ public:
           o_(setup.options),
           progress_(o_.quiet, setup.total, setup.report_fd),
           server_(ioc_, setup.host, setup.port, setup.timeouts),
-          signals_(ioc_, SIGINT, SIGTERM),
+          signals_(ioc_, SIGINT, SIGTERM, SIGHUP),
           pump_timer_(ioc_),
           progress_timer_(ioc_),
-          grace_timer_(ioc_),
           random_(std::random_device{}()) {
         for (unsigned i = 0; i < o_.jobs; ++i)
             connections_.push_back(
@@ -136,7 +137,9 @@ public:
         asio::post(ioc_, [this] { pump(); });
         ioc_.run();
         setup_.report->flush();
-        progress_.summary(counts_, seconds(), signal_);
+        progress_.summary(counts_, seconds(), signal_ == 0 ? std::string()
+                                              : stopped_ ? "stopped by " + signal_name(signal_) + " while draining"
+                                                         : "drained after " + signal_name(signal_));
         if (signal_) return 128 + signal_;
         if (o_.dry_run) return counts_.refused == 0 ? 0 : 1;
         return not_delivered_ == 0 ? 0 : 1;
@@ -297,7 +300,7 @@ private:
     }
 
     // The one end of every row: its report line, its blob let go, the next row of its target
-    // free to go, and the canary and the failure limit told.
+    // free to go, and the canary and the failure limits told.
     void end_row(const job_ptr& job) {
         if (job->state == row_state::ended) return;
         job->state = row_state::ended;
@@ -318,9 +321,15 @@ private:
             if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
                 stop("not started: the canary rows were not all delivered");
         }
-        if (failed && o_.max_failures && ++failures_ >= *o_.max_failures)
-            stop("not started: " + std::to_string(failures_) + " rows had failed (--max-failures " +
+        if (r.result == row_result::skipped) return;
+        ++ended_.ended;
+        if (failed) ++ended_.failed;
+        if (failed && o_.max_failures && ended_.failed >= *o_.max_failures)
+            stop("not started: " + std::to_string(ended_.failed) + " rows had failed (--max-failures " +
                  std::to_string(*o_.max_failures) + ")");
+        if (o_.abort_if_failed &&
+            failed_share_exceeded(ended_, *o_.abort_if_failed, o_.abort_min.value_or(default_abort_min)))
+            stop(failed_share_reason(ended_, *o_.abort_if_failed));
     }
 
     // The row that waited for this one goes next; after a stop or a signal it is ended unsent.
@@ -389,19 +398,27 @@ private:
         if (r.result != row_result::delivered && !r.delivered_before && !r.superseded_by) ++not_delivered_;
     }
 
-    // Nothing new starts. Rows not yet sent, and those the reader has ready, are reported as not
-    // started; those waiting for a retry end with their last attempt's error; what is in flight
-    // gets the grace time. A second signal abandons that too.
+    // The first SIGINT, SIGTERM or SIGHUP drains the run; a second SIGINT or SIGTERM then stops
+    // it at once, abandoning what is in flight. SIGHUP during a drain changes nothing.
     void on_signal(error_code ec, int signal) {
         if (ec) return;
-        const bool second = signal_ != 0;
-        signal_ = signal;
         signals_.async_wait([this](error_code e, int s) { on_signal(e, s); });
-        const std::string name = std::string("SIG") + sigabbrev_np(signal);
-        const std::string reason = "abandoned: interrupted by " + name;
-        if (second) return abandon_all(reason);
+        if (signal_ == 0) {
+            signal_ = signal;
+            return drain("not started: drained on " + signal_name(signal));
+        }
+        if (signal == SIGHUP || stopped_) return;
+        signal_ = signal;
+        stopped_ = true;
+        abandon_all("abandoned: interrupted by " + signal_name(signal));
+    }
+
+    // Nothing new starts. Rows not yet sent, and those the reader has ready, are reported as not
+    // started; those waiting for a retry end with their last attempt's error; what is in flight
+    // ends as its connection's own bounds let it, with no new attempt after.
+    void drain(const std::string& reason) {
         pump_timer_.cancel();
-        not_started_reason_ = "not started: interrupted by " + name;
+        not_started_reason_ = reason;
         reader_->stop_preparing();
         for (const job_ptr& job : std::vector(open_.begin(), open_.end())) {
             if (job->state == row_state::ended) continue;
@@ -411,24 +428,20 @@ private:
                 http_connection& connection = *job->connection;
                 --job->row.report.attempts;
                 job->started = {};
-                end_unsent(job, *not_started_reason_);
+                end_unsent(job, reason);
                 connection.abandon(reason);
             } else if (job->row.report.attempts > 0) {
                 end_row(job);
             } else {
-                end_unsent(job, *not_started_reason_);
+                end_unsent(job, reason);
             }
         }
         while (std::optional<prepared_row> row = reader_->take()) {
             const job_ptr job = std::make_shared<row_job>(row_job{std::move(*row)});
             open_.insert(job);
             if (job->row.settled && !job->row.unread) end_row(job);
-            else end_unsent(job, *not_started_reason_);
+            else end_unsent(job, reason);
         }
-        grace_timer_.expires_after(grace);
-        grace_timer_.async_wait([this, reason](error_code e) {
-            if (!e) abandon_all(reason);
-        });
         finish_if_done();
     }
 
@@ -442,7 +455,6 @@ private:
         for (auto& c : connections_) c->abandon("closed");
         pump_timer_.cancel();
         progress_timer_.cancel();
-        grace_timer_.cancel();
         error_code ignored;
         signals_.cancel(ignored);
         ioc_.stop();
@@ -455,7 +467,7 @@ private:
     server_addresses server_;
     std::vector<std::unique_ptr<http_connection>> connections_;
     asio::signal_set signals_;
-    asio::steady_timer pump_timer_, progress_timer_, grace_timer_;
+    asio::steady_timer pump_timer_, progress_timer_;
     std::mt19937_64 random_;
 
     std::optional<row_reader> reader_;
@@ -466,11 +478,12 @@ private:
     bool manifest_done_ = false;
     std::optional<std::string> stop_reason_;         // no new row is taken for sending
     std::optional<std::string> not_started_reason_;  // rows still waiting end with this
-    int signal_ = 0;
+    int signal_ = 0;       // the signal that drained the run, or the one that then stopped it
+    bool stopped_ = false;  // a second signal abandoned what was in flight
     clock_type::time_point next_slot_{}, pause_until_{}, started_{};
     std::uint64_t canary_left_ = 0, canary_open_ = 0;
     bool canary_failed_ = false;
-    std::uint64_t failures_ = 0;
+    ended_rows ended_;  // for --max-failures and --abort-if-failed
     batch_counts counts_;
     std::uint64_t not_delivered_ = 0;
 };

@@ -34,7 +34,8 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
 
 // Delivers (or, for a dry run, encodes) every row and returns the exit status: 0 when every row
 // was delivered (for a dry run: none was refused), 1 when one was not, 128 + the signal's number
-// after SIGINT or SIGTERM. Every row taken from the manifest gets one report line. Throws
+// after SIGHUP, SIGINT or SIGTERM drained the run, or a second one stopped it. Every row taken
+// from the manifest gets one report line. Throws
 // plinket::failure when the report can't be written.
 int run_batch(batch_setup& setup);
 

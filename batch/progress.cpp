@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace plinket {
 namespace {
@@ -31,12 +30,12 @@ std::string progress_text(const batch_counts& c, std::optional<std::uint64_t> to
     return text;
 }
 
-std::string summary_text(const batch_counts& c, double seconds, int signal) {
+std::string summary_text(const batch_counts& c, double seconds, const std::string& ending) {
     std::string text = "plinket-batch: " + std::to_string(c.done()) + " rows in " + seconds_text(seconds) + " (" +
                        rate_text(c.done(), seconds) + "): " + std::to_string(c.delivered) + " delivered, " +
                        std::to_string(c.failed) + " failed, " + std::to_string(c.refused) + " refused, " +
                        std::to_string(c.skipped) + " skipped";
-    if (signal) text += std::string("; interrupted by SIG") + sigabbrev_np(signal);
+    if (!ending.empty()) text += "; " + ending;
     return text;
 }
 

@@ -16,7 +16,7 @@ struct batch_counts {
 std::string progress_text(const batch_counts& counts, std::optional<std::uint64_t> total, double seconds);
 
 // "plinket-batch: 5000 rows in 2.1 s (2380/s): 4990 delivered, 8 failed, 2 refused, 0 skipped",
-// and "; interrupted by SIGTERM" when a signal ended the run.
-std::string summary_text(const batch_counts& counts, double seconds, int signal);
+// and "; " with `ending` (such as "drained after SIGTERM") when it is not empty.
+std::string summary_text(const batch_counts& counts, double seconds, const std::string& ending);
 
 }  // namespace plinket

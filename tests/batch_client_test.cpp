@@ -312,7 +312,7 @@ TEST_F(BatchClient, SignalIsNotHeldUpByASlowNameLookup) {
         EXPECT_EQ(++seen[e.line], 1) << "line " << e.line << " reported twice";
     }
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(err, m, std::regex(R"(plinket-batch: (\d+) rows in .*interrupted by SIGTERM\n$)"))) << err;
+    EXPECT_TRUE(std::regex_search(err, m, std::regex(R"(plinket-batch: (\d+) rows in .*; drained after SIGTERM\n$)"))) << err;
     if (!m.empty()) {
         EXPECT_EQ(std::stoull(m[1]), r.size()) << err;
     }

@@ -173,6 +173,13 @@ TEST(BatchOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(defaults.retries, 3u);
     EXPECT_EQ(defaults.rate, 0);
     EXPECT_FALSE(defaults.max_failures);
+    EXPECT_FALSE(defaults.abort_if_failed);
+    EXPECT_FALSE(defaults.abort_min);
+    const auto share = parse({"--abort-if-failed", "25%", "--abort-min=4", "m.csv"});
+    EXPECT_EQ(share.abort_if_failed, 25u);
+    EXPECT_EQ(share.abort_min, 4u);
+    EXPECT_EQ(parse({"--abort-if-failed=0", "m.csv"}).abort_if_failed, 0u);
+    EXPECT_EQ(parse({"--abort-if-failed", "100", "m.csv"}).abort_if_failed, 100u);
     EXPECT_EQ(defaults.shard, 1u);
     EXPECT_EQ(defaults.shards, 1u);
     EXPECT_EQ(parse({"-j4", "--", "-odd-name.csv"}).manifest, "-odd-name.csv");
@@ -193,6 +200,14 @@ TEST(BatchOptions, RefusesWhatIsWrongByName) {
         {{"--dry-run=yes", "m.csv"}, "--dry-run: takes no value"},
         {{"--report"}, "--report: expects a value"},
         {{"--bogus", "m.csv"}, "unknown option --bogus"},
+        {{"--abort-if-failed", "101%", "m.csv"},
+         "--abort-if-failed: expects a percentage, a whole number from 0 to 100 with or without a %, not \"101%\""},
+        {{"--abort-if-failed", "%", "m.csv"},
+         "--abort-if-failed: expects a percentage, a whole number from 0 to 100 with or without a %, not \"%\""},
+        {{"--abort-if-failed", "2.5", "m.csv"},
+         "--abort-if-failed: expects a percentage, a whole number from 0 to 100 with or without a %, not \"2.5\""},
+        {{"--abort-if-failed", "5", "--abort-min", "0", "m.csv"}, "--abort-min: expects a whole number from 1 to 18446744073709551615, not \"0\""},
+        {{"--abort-min", "5", "m.csv"}, "--abort-min: only with --abort-if-failed"},
     };
     for (const auto& [args, message] : rows) {
         try {

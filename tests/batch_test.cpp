@@ -203,18 +203,18 @@ std::string sha256_hex(std::string_view bytes) {
 // The rows counted in the summary line, the last line of standard error.
 struct summary {
     std::uint64_t rows = 0, delivered = 0, failed = 0, refused = 0, skipped = 0;
-    std::string interrupted{};  // "SIGINT", "SIGTERM" or ""
+    std::string ending{};  // what follows "; ", such as "drained after SIGTERM"; "" when nothing does
     bool operator==(const summary&) const = default;
 };
 
 void PrintTo(const summary& s, std::ostream* os) {
     *os << s.rows << " rows: " << s.delivered << " delivered, " << s.failed << " failed, " << s.refused
-        << " refused, " << s.skipped << " skipped" << (s.interrupted.empty() ? "" : "; " + s.interrupted);
+        << " refused, " << s.skipped << " skipped" << (s.ending.empty() ? "" : "; " + s.ending);
 }
 
 void expect_summary(const std::string& err, const summary& want) {
     static const std::regex line(
-        R"(plinket-batch: (\d+) rows in [0-9.]+ s \([0-9.]+/s\): (\d+) delivered, (\d+) failed, (\d+) refused, (\d+) skipped(; interrupted by (SIGINT|SIGTERM))?)");
+        R"(plinket-batch: (\d+) rows in [0-9.]+ s \([0-9.]+/s\): (\d+) delivered, (\d+) failed, (\d+) refused, (\d+) skipped(; (.+))?)");
     ASSERT_TRUE(err.ends_with("\n")) << "no summary line: " << err;
     const std::string text = err.substr(0, err.size() - 1);
     const std::size_t eol = text.rfind('\n');
@@ -930,6 +930,12 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         {"--shard", "2", "a.csv"},
         {"--format", "xml", "a.csv"},
         {"a.csv", "--jobs"},
+        {"--abort-if-failed", "101", "a.csv"},
+        {"--abort-if-failed", "-1%", "a.csv"},
+        {"--abort-if-failed", "ten", "a.csv"},
+        {"--abort-if-failed=", "a.csv"},
+        {"--abort-if-failed", "25", "--abort-min", "0", "a.csv"},
+        {"--abort-min", "5", "a.csv"},
     };
     test::write_file(work / "a.csv", "subdoc_json,subdoc_type,tr181,mac\n");
     for (const auto& args : cases) {
@@ -946,7 +952,7 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out.starts_with(usage_line)) << r.out;
-        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--canary", "--dry-run", "--blobs",
+        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--abort-if-failed", "--abort-min", "--canary", "--dry-run", "--blobs",
                                    "--shard", "--resume", "--report", "--format", "--quiet", "--help"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
@@ -1178,25 +1184,46 @@ TEST_F(Batch, ResumeDoesNotSendARowALaterRowOfItsTargetSuperseded) {
     EXPECT_TRUE(test::call(9007, "GET", "/api/v1/device/02:00:00:00:00:aa/document/lan").body == blob_of(rows[2]));
 }
 
-// SIGINT or SIGTERM: nothing new starts; what is in flight finishes, or after 5 s is abandoned;
-// its lines and the summary are written, and the exit status tells the signal.
-TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
+// SIGINT, SIGTERM or SIGHUP drains the run: nothing new starts, and what is in flight ends within
+// its connection's own bounds, however long past 5 s that is. A second SIGINT or SIGTERM stops it at
+// once, abandoning what is in flight. The lines and the summary are written, the exit status tells
+// the last signal, and --resume with the report delivers exactly the rows that were not delivered.
+TEST_F(Batch, SignalsDrainTheRunAndASecondStopsIt) {
     struct case_t {
         int signal;
-        const char* name;
+        std::optional<int> second{};  // sent `second_after` after the first
+        std::chrono::milliseconds second_after{};
         std::vector<std::string> server;
         std::string result, error;  // of the rows in flight
-        std::chrono::milliseconds at_least, below;
+        std::chrono::milliseconds at_least, below;  // from the first signal to the end
+        std::string ending;        // of the summary line
+        std::string not_started;   // the error of the rows not started
     };
     const std::vector<case_t> cases = {
-        {SIGTERM, "SIGTERM", {"--fault", "stall"}, "failed", "abandoned: interrupted by SIGTERM", 4500ms, 7s},
-        {SIGINT, "SIGINT", {"--fault", "slow", "--delay-ms", "1500"}, "delivered", "", 700ms, 3s},
+        // A server that never answers: the drain would wait for the idle bound, the second signal ends it.
+        {SIGTERM, SIGTERM, 5500ms, {"--fault", "stall"}, "failed", "abandoned: interrupted by SIGTERM", 5500ms, 7s,
+         "stopped by SIGTERM while draining", "not started: drained on SIGTERM"},
+        {SIGINT, {}, {}, {"--fault", "slow", "--delay-ms", "1500"}, "delivered", "", 700ms, 3s, "drained after SIGINT",
+         "not started: drained on SIGINT"},
+        // Answers that take longer than 5 s are still waited for.
+        {SIGTERM, {}, {}, {"--fault", "slow", "--delay-ms", "6500"}, "delivered", "", 6000ms, 9s, "drained after SIGTERM",
+         "not started: drained on SIGTERM"},
+        {SIGHUP, {}, {}, {"--fault", "slow", "--delay-ms", "1500"}, "delivered", "", 700ms, 3s, "drained after SIGHUP",
+         "not started: drained on SIGHUP"},
+        // A SIGHUP during a drain changes nothing; a SIGINT then stops it.
+        {SIGHUP, SIGHUP, 500ms, {"--fault", "slow", "--delay-ms", "2500"}, "delivered", "", 1700ms, 4s,
+         "drained after SIGHUP", "not started: drained on SIGHUP"},
+        {SIGHUP, SIGINT, 500ms, {"--fault", "slow", "--delay-ms", "6500"}, "failed", "abandoned: interrupted by SIGINT",
+         500ms, 2s, "stopped by SIGINT while draining", "not started: drained on SIGHUP"},
     };
     const auto rows = numbered_rows(6);
-    write_manifest("rows.csv", rows);
+    const manifest m = write_manifest("rows.csv", rows);
+    int run_number = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto server = serve(c.server);
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.second ? std::string(" then ") + sigabbrev_np(*c.second) : "") +
+                     " " + testing::PrintToString(c.server));
+        const std::string n = std::to_string(++run_number);
+        auto server = serve(c.server, "store" + n);
         const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         const auto run = test::start({PLINKET_BATCH_BIN, "-j", "2", "--report", "report.jsonl", "rows.csv"}, work, null_fd,
                                      dir / "err.txt");
@@ -1204,34 +1231,48 @@ TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
         // Signalled once both connections have a request in flight.
         const std::string marker = " fault=" + c.server[1];
         auto in_flight = [&] {
-            std::size_t n = 0;
-            for (std::size_t at = 0; (at = server->output.find(marker, at)) != std::string::npos; ++at) ++n;
-            return n;
+            std::size_t k = 0;
+            for (std::size_t at = 0; (at = server->output.find(marker, at)) != std::string::npos; ++at) ++k;
+            return k;
         };
         const auto deadline = clock_type::now() + 10s;
         while (in_flight() < 2 && clock_type::now() < deadline) server->wait_for("\n", 20ms);
         ASSERT_EQ(in_flight(), 2u) << server->output;
         const auto t0 = clock_type::now();
         kill(run.pid, c.signal);
+        if (c.second) {
+            std::this_thread::sleep_until(t0 + c.second_after);
+            int early = 0;
+            if (waitpid(run.pid, &early, WNOHANG) != 0) {
+                ADD_FAILURE() << "it ended before the second signal";
+                continue;
+            }
+            kill(run.pid, *c.second);
+        }
         const int st = run.wait(15s);
         const auto took = clock_type::now() - t0;
-        ASSERT_TRUE(WIFEXITED(st)) << "killed, or ended by the signal itself";
-        EXPECT_EQ(WEXITSTATUS(st), 128 + c.signal);
+        if (!WIFEXITED(st)) {
+            ADD_FAILURE() << "killed, or ended by the signal itself";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 128 + (c.second && *c.second != SIGHUP ? *c.second : c.signal));
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
-        // The rows in flight end as the signal lets them; every other row that was read is
+        // The rows in flight end as the signals let them; every other row that was read is
         // reported as not started, each once, so that --resume sends it.
         // The reader keeps rows ready ahead of the sending, so some were read and not started.
-        const auto report = parse_report(test::read_file(work / "report.jsonl"));
+        const std::string report_text = test::read_file(work / "report.jsonl");
+        const auto report = parse_report(report_text);
         EXPECT_GT(report.size(), 2u) << "rows read and not started get their line too";
         EXPECT_LE(report.size(), rows.size());
         std::size_t in_flight_rows = 0;
-        std::set<std::uint64_t> lines;
+        std::set<std::uint64_t> lines, delivered;
         for (const auto& e : report) {
             EXPECT_TRUE(lines.insert(e.line).second) << "line " << e.line << " reported twice";
+            if (e.result == "delivered") delivered.insert(e.line);
             if (e.attempts == 0) {
                 EXPECT_EQ(e.result, "skipped");
-                EXPECT_EQ(e.error, "not started: interrupted by " + std::string(c.name));
+                EXPECT_EQ(e.error, c.not_started);
                 continue;
             }
             ++in_flight_rows;
@@ -1243,9 +1284,19 @@ TEST_F(Batch, SignalEndsTheRunWithinFiveSeconds) {
         }
         EXPECT_EQ(in_flight_rows, 2u);
         const std::string err = test::read_file(dir / "err.txt");
-        summary want{.rows = report.size(), .skipped = report.size() - 2, .interrupted = c.name};
+        summary want{.rows = report.size(), .skipped = report.size() - 2, .ending = c.ending};
         (c.result == "delivered" ? want.delivered : want.failed) = 2;
         expect_summary(err, want);
+
+        // Resumed against a server that answers at once: each row not delivered is sent, and no other.
+        server.reset();
+        auto plain = serve({}, "resumed" + n);
+        test::write_file(work / "first.jsonl", report_text);
+        const auto resumed = batch({"-q", "--resume", "first.jsonl", "rows.csv"});
+        EXPECT_EQ(resumed.run.status, 0) << resumed.run.err;
+        catch_up(*plain);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(posts_answered(*plain, rows[i].mac), delivered.contains(m.lines[i]) ? 0u : 1u) << rows[i].mac;
     }
 }
 
@@ -1325,6 +1376,74 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
             EXPECT_EQ(e.error, c.skip_reason);
             EXPECT_EQ(e.attempts, 0u);
             EXPECT_EQ(e.mac, rows[i].mac);
+        }
+    }
+}
+
+// --abort-if-failed P% (--abort-min M, 10 by default): once M rows have ended and more than P% of
+// them failed or were refused, no new row starts, and the rest are reported with the figures. One
+// connection, so that rows end in manifest order; the server fails the first `failing` requests.
+// Rows skipped by --resume count in neither figure.
+TEST_F(Batch, AbortIfFailedStopsNewRowsOnceTheShareOfFailuresIsTooHigh) {
+    struct case_t {
+        std::vector<std::string> options;
+        std::size_t failing;           // requests the server answers with 400
+        std::size_t refused_first;     // the first rows name a JSON file that is missing
+        std::size_t resumed_first;     // the first rows an earlier report shows delivered
+        std::size_t delivered, failed, refused, not_started;
+        std::string reason;
+    };
+    const std::string more = " rows ended failed ";
+    const std::vector<case_t> cases = {
+        // The default --abort-min: after 10 rows, not at the 6 failures of the first 6.
+        {{"--abort-if-failed", "25%"}, 6, 0, 0, 4, 6, 0, 10,
+         "not started: 6 of 10 rows ended failed (60%), more than --abort-if-failed 25%"},
+        {{"--abort-if-failed=30", "--abort-min", "3"}, 1, 0, 0, 2, 1, 0, 17,
+         "not started: 1 of 3 rows ended failed (33.3%), more than --abort-if-failed 30%"},
+        // Exactly the share is not more than it.
+        {{"--abort-if-failed", "50%", "--abort-min=4"}, 2, 0, 0, 18, 2, 0, 0, ""},
+        {{"--abort-if-failed", "50%", "--abort-min=4"}, 3, 0, 0, 1, 3, 0, 16,
+         "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%"},
+        {{"--abort-if-failed", "0", "--abort-min", "1"}, 1, 0, 0, 0, 1, 0, 19,
+         "not started: 1 of 1 rows ended failed (100%), more than --abort-if-failed 0%"},
+        {{"--abort-if-failed", "0%", "--abort-min", "1"}, 0, 0, 0, 20, 0, 0, 0, ""},
+        {{"--abort-if-failed", "100%", "--abort-min", "1"}, 20, 0, 0, 0, 20, 0, 0, ""},
+        // Refused rows count as failed.
+        {{"--abort-if-failed", "50%", "--abort-min", "5"}, 1, 2, 0, 2, 1, 2, 15,
+         "not started: 3 of 5 rows ended failed (60%), more than --abort-if-failed 50%"},
+        // Rows skipped by --resume count in neither: 3 of the 4 sent, not 3 of 14.
+        {{"--abort-if-failed", "50%", "--abort-min", "4"}, 3, 0, 10, 1, 3, 0, 6,
+         "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + " failing " + std::to_string(c.failing));
+        auto rows = numbered_rows(20);
+        for (std::size_t i = 0; i < c.refused_first; ++i) rows[i].subdoc_json = "missing.json";
+        const manifest m = write_manifest("rows.csv", rows);
+        std::string earlier;
+        for (std::size_t i = 0; i < c.resumed_first; ++i)
+            earlier += "{\"line\":" + std::to_string(m.lines[i]) + ",\"mac\":\"" + rows[i].mac +
+                       "\",\"type\":\"lan\",\"status\":200,\"result\":\"delivered\",\"attempts\":1,\"ms\":1,\"error\":null,"
+                       "\"sha256\":\"" + sha256_hex(blob_of(rows[i])) + "\"}\n";
+        test::write_file(work / "earlier.jsonl", earlier);
+        auto server = serve({"--answer", "400", "--answer-count", std::to_string(c.failing)});
+        std::vector<std::string> args = {"-j", "1", "--resume", "earlier.jsonl"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.emplace_back("rows.csv");
+        const auto r = batch(args);
+        catch_up(*server);
+        EXPECT_EQ(r.run.status, c.failed + c.refused + c.not_started == 0 ? 0 : 1) << r.run.err;
+        expect_summary(r.run.err, {.rows = rows.size(), .delivered = c.delivered, .failed = c.failed, .refused = c.refused,
+                                   .skipped = c.resumed_first + c.not_started});
+        EXPECT_EQ(posts_logged(*server), c.delivered + c.failed);
+        const auto report = by_line(r.report);
+        ASSERT_EQ(report.size(), rows.size());
+        for (std::size_t i = rows.size() - c.not_started; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            const report_entry& e = report.at(m.lines[i]);
+            EXPECT_EQ(e.result, "skipped");
+            EXPECT_EQ(e.error, c.reason);
+            EXPECT_EQ(e.attempts, 0u);
         }
     }
 }
