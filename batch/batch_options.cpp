@@ -94,6 +94,7 @@ batch_options parse_batch_options(int argc, char** argv) {
         else if (name == "--shard") read_shard(o, take_value());
         else if (name == "--resume") o.resume = take_value();
         else if (name == "--report") o.report = take_value();
+        else if (name == "--summary") o.summary = take_value();
         else if (name == "--format") {
             const std::string f = take_value();
             if (f == "csv") o.format = manifest_format::csv;
@@ -130,6 +131,7 @@ std::string batch_help_text() {
            "      --shard K/N       only the rows of the devices whose MAC's FNV-1a hash h has h mod N = K-1\n"
            "      --resume REPORT   skip the rows REPORT shows delivered with the same device, type and blob\n"
            "      --report FILE     write the report to FILE instead of standard output\n"
+           "      --summary FILE    write the run's counts, times and end to FILE as one JSON object\n"
            "      --format csv|jsonl  the manifest's format (default: by its name; csv for -)\n"
            "  -q, --quiet           no progress and no summary, only errors\n"
            "  -h, --help            print this and exit\n"

@@ -28,6 +28,7 @@ struct batch_options {
     std::uint64_t shard = 1, shards = 1;       // --shard K/N
     std::string resume;                        // the earlier report, where one is given
     std::string report;                        // the report file; standard output when empty
+    std::string summary;                       // the summary file, where one is asked for
     bool quiet = false;
     bool help = false;
 };

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <random>
 #include <span>
 #include <unordered_map>
@@ -28,7 +29,9 @@
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
+#include "batch/run_summary.h"
 #include "common/failure.h"
+#include "common/write_all.h"
 #include "common/host_text.h"
 #include "upload/address.h"
 #include "upload/http_connection.h"
@@ -80,7 +83,10 @@ class progress_display {
 public:
     // A report on the same terminal would break into a redrawn line: then plain lines are shown.
     progress_display(bool quiet, std::optional<std::uint64_t> total, int report_fd)
-        : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1 && isatty(report_fd) != 1), total_(total) {}
+        : quiet_(quiet),
+          on_terminal_(isatty(STDERR_FILENO) == 1),
+          terminal_(on_terminal_ && isatty(report_fd) != 1),
+          total_(total) {}
 
     std::chrono::milliseconds every() const { return terminal_ ? std::chrono::milliseconds(200) : std::chrono::seconds(10); }
     bool shown() const { return !quiet_; }
@@ -99,9 +105,17 @@ public:
         std::fflush(stderr);
     }
 
+    // The summary's JSON, as the last line on a terminal.
+    void summary_json_line(const std::string& json) const {
+        if (quiet_ || !on_terminal_) return;
+        std::fputs(json.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
 private:
     bool quiet_;
-    bool terminal_;
+    bool on_terminal_;  // standard error is a terminal
+    bool terminal_;     // and the progress may be redrawn on it
     std::optional<std::uint64_t> total_;
 };
 
@@ -135,17 +149,54 @@ public:
         signals_.async_wait([this](error_code ec, int signal) { on_signal(ec, signal); });
         if (progress_.shown()) tick();
         asio::post(ioc_, [this] { pump(); });
-        ioc_.run();
-        setup_.report->flush();
+        try {
+            ioc_.run();
+            setup_.report->flush();
+        } catch (const failure&) {
+            end_ = run_end::error;
+            try {
+                write_summary(1);
+            } catch (const failure&) {  // the first failure is the one told
+            }
+            throw;
+        }
         progress_.summary(counts_, seconds(), signal_ == 0 ? std::string()
                                               : stopped_ ? "stopped by " + signal_name(signal_) + " while draining"
                                                          : "drained after " + signal_name(signal_));
+        const int status = exit_status();
+        write_summary(status);
+        return status;
+    }
+
+private:
+    int exit_status() const {
         if (signal_) return 128 + signal_;
         if (o_.dry_run) return counts_.refused == 0 ? 0 : 1;
         return not_delivered_ == 0 ? 0 : 1;
     }
 
-private:
+    // --summary: written whole, once, when the run ends.
+    void write_summary(int status) {
+        if (setup_.summary_fd < 0) return;
+        run_summary s{counts_, statuses_, ms_, seconds(), {}, end_, signal_ ? signal_name(signal_) : "", status};
+        if (o_.canary > 0) {
+            const bool all_taken = canary_left_ == 0 || manifest_done_;
+            s.stages.push_back({"canary", canary_rows_, canary_delivered_,
+                                canary_failed_                                       ? "failed"
+                                : all_taken && canary_open_ == 0 && canary_rows_ > 0 ? "passed"
+                                                                                     : "unfinished"});
+        }
+        const std::string json = summary_json(std::move(s));
+        if (!write_all(setup_.summary_fd, json.data(), json.size()))
+            throw_errno("cannot write the summary to " + o_.summary, errno);
+        progress_.summary_json_line(json);
+    }
+
+    // What ended the run is the first cause; a drain that a second signal cut short was stopped.
+    void ended_by(run_end cause) {
+        if (end_ == run_end::done || (end_ == run_end::drained && cause == run_end::stopped)) end_ = cause;
+    }
+
     double seconds() const { return std::chrono::duration<double>(clock_type::now() - started_).count(); }
 
     void tick() {
@@ -222,6 +273,7 @@ private:
         if (canary_left_ > 0) {
             --canary_left_;
             ++canary_open_;
+            ++canary_rows_;
             job->canary = true;
         }
         const report_line& r = job->row.report;
@@ -308,6 +360,10 @@ private:
         report_line& r = job->row.report;
         if (job->started != clock_type::time_point{}) r.ms = ms_since(job->started);
         write_report(r);
+        if (setup_.summary_fd >= 0) {
+            if (r.status) ++statuses_[*r.status];
+            if (r.attempts > 0) ms_.push_back(r.ms);
+        }
         if (!o_.blobs.empty() && r.result == row_result::failed && job->row.blob)
             write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
         job->row.blob.reset();
@@ -317,19 +373,20 @@ private:
         const bool failed = r.result == row_result::failed || r.result == row_result::refused;
         if (job->canary) {
             --canary_open_;
-            if (r.result != row_result::delivered) canary_failed_ = true;
+            if (r.result == row_result::delivered) ++canary_delivered_;
+            else canary_failed_ = true;
             if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
-                stop("not started: the canary rows were not all delivered");
+                stop(run_end::canary, "not started: the canary rows were not all delivered");
         }
         if (r.result == row_result::skipped) return;
         ++ended_.ended;
         if (failed) ++ended_.failed;
         if (failed && o_.max_failures && ended_.failed >= *o_.max_failures)
-            stop("not started: " + std::to_string(ended_.failed) + " rows had failed (--max-failures " +
+            stop(run_end::max_failures, "not started: " + std::to_string(ended_.failed) + " rows had failed (--max-failures " +
                  std::to_string(*o_.max_failures) + ")");
         if (o_.abort_if_failed &&
             failed_share_exceeded(ended_, *o_.abort_if_failed, o_.abort_min.value_or(default_abort_min)))
-            stop(failed_share_reason(ended_, *o_.abort_if_failed));
+            stop(run_end::abort_if_failed, failed_share_reason(ended_, *o_.abort_if_failed));
     }
 
     // The row that waited for this one goes next; after a stop or a signal it is ended unsent.
@@ -371,8 +428,9 @@ private:
 
     // After --max-failures or a failed canary no new row starts: the rest are reported with
     // `reason`, those still to be read unread.
-    void stop(const std::string& reason) {
+    void stop(run_end cause, const std::string& reason) {
         if (stop_reason_) return;
+        ended_by(cause);
         stop_reason_ = not_started_reason_ = reason;
         reader_->stop_preparing();
         end_unsent_rows(reason);
@@ -405,11 +463,13 @@ private:
         signals_.async_wait([this](error_code e, int s) { on_signal(e, s); });
         if (signal_ == 0) {
             signal_ = signal;
+            ended_by(run_end::drained);
             return drain("not started: drained on " + signal_name(signal));
         }
         if (signal == SIGHUP || stopped_) return;
         signal_ = signal;
         stopped_ = true;
+        ended_by(run_end::stopped);
         abandon_all("abandoned: interrupted by " + signal_name(signal));
     }
 
@@ -481,11 +541,14 @@ private:
     int signal_ = 0;       // the signal that drained the run, or the one that then stopped it
     bool stopped_ = false;  // a second signal abandoned what was in flight
     clock_type::time_point next_slot_{}, pause_until_{}, started_{};
-    std::uint64_t canary_left_ = 0, canary_open_ = 0;
+    std::uint64_t canary_left_ = 0, canary_open_ = 0, canary_rows_ = 0, canary_delivered_ = 0;
     bool canary_failed_ = false;
     ended_rows ended_;  // for --max-failures and --abort-if-failed
     batch_counts counts_;
     std::uint64_t not_delivered_ = 0;
+    std::map<unsigned, std::uint64_t> statuses_;  // for --summary: rows by status
+    std::vector<std::uint64_t> ms_;               // and the ms of those sent
+    run_end end_ = run_end::done;
 };
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -498,6 +561,11 @@ bool same_file(const std::string& a, const std::string& b) {
 void refuse_report_over_input(const batch_options& o) {
     if (same_file(o.report, o.manifest))
         throw failure("cannot write the report to " + o.report + ": it is the manifest, which it would overwrite");
+    for (const std::string* input : {&o.manifest, &o.resume, &o.report})
+        if (same_file(o.summary, *input) || (!o.summary.empty() && o.summary == *input))
+            throw failure("cannot write the summary to " + o.summary + ": it is " +
+                          (input == &o.report ? "the report" : input == &o.manifest ? "the manifest" : "the report given to --resume") +
+                          ", which it would overwrite");
     if (same_file(o.report, o.resume))
         throw failure("cannot write the report to " + o.report +
                       ": it is the report given to --resume, which it would overwrite; name a new file");
@@ -533,6 +601,10 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
         setup.report_fd = ::open(options.report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (setup.report_fd < 0) throw_errno("cannot open the report " + options.report, errno);
         setup.report = std::make_unique<report_writer>(setup.report_fd, options.report);
+    }
+    if (!options.summary.empty()) {
+        setup.summary_fd = ::open(options.summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (setup.summary_fd < 0) throw_errno("cannot open the summary " + options.summary, errno);
     }
     return setup;
 }

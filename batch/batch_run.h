@@ -25,6 +25,7 @@ struct batch_setup {
     std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume
     std::unique_ptr<report_writer> report;
     int report_fd = -1;  // the report's descriptor
+    int summary_fd = -1;  // --summary's, where it was given
 };
 
 // Opens the manifest and reads its header, counts its rows when it is a file, reads the earlier

@@ -179,6 +179,8 @@ TEST(BatchOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(share.abort_if_failed, 25u);
     EXPECT_EQ(share.abort_min, 4u);
     EXPECT_EQ(parse({"--abort-if-failed=0", "m.csv"}).abort_if_failed, 0u);
+    EXPECT_EQ(parse({"--summary", "run.json", "m.csv"}).summary, "run.json");
+    EXPECT_EQ(defaults.summary, "");
     EXPECT_EQ(parse({"--abort-if-failed", "100", "m.csv"}).abort_if_failed, 100u);
     EXPECT_EQ(defaults.shard, 1u);
     EXPECT_EQ(defaults.shards, 1u);
@@ -280,6 +282,35 @@ TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
     plinket::batch_options fresh;
     fresh.manifest = manifest, fresh.report = (dir / "new.jsonl").string(), fresh.resume = old_report;
     EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
+}
+
+// --summary is written from its start too: not over the manifest, the report or the --resume report.
+TEST(BatchSetup, RefusesASummaryThatWouldOverwriteTheRunsFiles) {
+    test::scratch_dir dir;
+    const std::string manifest = (dir / "rows.csv").string(), old_report = (dir / "old.jsonl").string();
+    const std::string report = (dir / "new.jsonl").string();
+    test::write_file(manifest, "subdoc_json,subdoc_type,tr181,mac\n");
+    test::write_file(old_report, "{}\n");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {(dir / "." / "rows.csv").string(), "the manifest"},
+        {old_report, "the report given to --resume"},
+        {report, "the report"},
+    };
+    for (const auto& [summary, what] : refused) {
+        plinket::batch_options o;
+        o.manifest = manifest, o.report = report, o.resume = old_report, o.summary = summary;
+        try {
+            plinket::prepare_batch(o, "localhost");
+            ADD_FAILURE() << "accepted the summary " << summary;
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), "cannot write the summary to " + summary + ": it is " + what + ", which it would overwrite");
+        }
+        EXPECT_EQ(test::read_file(old_report), "{}\n");
+    }
+    plinket::batch_options fresh;
+    fresh.manifest = manifest, fresh.report = report, fresh.summary = (dir / "run.json").string();
+    EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "run.json")) << "opened before the run";
 }
 
 // A row's values are refused as plinket refuses them, with its message; a field that holds a NUL

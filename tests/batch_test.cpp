@@ -953,7 +953,7 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out.starts_with(usage_line)) << r.out;
         for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--abort-if-failed", "--abort-min", "--canary", "--dry-run", "--blobs",
-                                   "--shard", "--resume", "--report", "--format", "--quiet", "--help"})
+                                   "--shard", "--resume", "--report", "--summary", "--format", "--quiet", "--help"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
@@ -1448,6 +1448,108 @@ TEST_F(Batch, AbortIfFailedStopsNewRowsOnceTheShareOfFailuresIsTooHigh) {
     }
 }
 
+// --summary FILE: one JSON object when the run ends, whatever ended it, that agrees with the report:
+// the rows by result and by status, the percentiles of the sent rows' ms, the rate, the canary's
+// stage and what ended the run.
+struct summary_case {
+    std::string what;
+    std::vector<std::string> server, batch;
+    std::optional<int> signal;  // sent once two requests are in flight
+    std::string ended;
+    int exit_status;
+    std::string stages;  // as JSON
+};
+
+TEST_F(Batch, SummaryFileTellsTheWholeRun) {
+    const std::vector<summary_case> cases = {
+        {"every row delivered", {}, {"-j", "4"}, {}, "done", 0, "[]"},
+        {"a canary that passed", {"--answer", "400", "--answer-count", "0"}, {"-j", "4", "--canary", "3"}, {}, "done", 0,
+         R"([{"name":"canary","rows":3,"delivered":3,"outcome":"passed"}])"},
+        {"a canary that failed", {"--answer", "400", "--answer-count", "1"}, {"-j", "4", "--canary", "2"}, {}, "canary", 1,
+         R"([{"name":"canary","rows":2,"delivered":1,"outcome":"failed"}])"},
+        {"--max-failures", {"--answer", "503"}, {"-j", "1", "--retries", "0", "--max-failures", "2"}, {}, "max-failures", 1, "[]"},
+        {"--abort-if-failed", {"--answer", "400", "--answer-count", "2"}, {"-j", "1", "--abort-if-failed", "50", "--abort-min", "2"},
+         {}, "abort-if-failed", 1, "[]"},
+        {"a dry run", {}, {"--dry-run"}, {}, "done", 0, "[]"},
+        {"a drain", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "2"}, SIGTERM, "drained", 143, "[]"},
+        // The drain came first; the canary rows it left unsent fail the canary after.
+        {"a drain during the canary", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "3", "--canary", "3"}, SIGTERM,
+         "drained", 143, R"([{"name":"canary","rows":3,"delivered":2,"outcome":"failed"}])"},
+    };
+    auto rows = numbered_rows(8);
+    rows[2].mac = rows[1].mac;  // the third row waits for the second
+    write_manifest("rows.csv", rows);
+    simdjson::dom::parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = serve(c.server);
+        std::vector<std::string> args = c.batch;
+        for (const char* a : {"--report", "report.jsonl", "--summary", "summary.json", "rows.csv"}) args.emplace_back(a);
+        int status = -1;
+        if (c.signal) {
+            std::vector<std::string> argv = {PLINKET_BATCH_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const auto run = test::start(argv, work, null_fd, dir / "err.txt");
+            close(null_fd);
+            const auto deadline = clock_type::now() + 10s;
+            while (posts_logged(*server) < 2 && clock_type::now() < deadline) server->wait_for("\n", 20ms);
+            kill(run.pid, *c.signal);
+            const int st = run.wait(15s);
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        } else {
+            status = batch(args).run.status;
+        }
+        EXPECT_EQ(status, c.exit_status);
+        const auto report = parse_report(test::read_file(work / "report.jsonl"));
+        const std::string text = test::read_file(work / "summary.json");
+        ASSERT_TRUE(text.ends_with("}\n")) << text;
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        simdjson::dom::object o;
+        ASSERT_FALSE(parser.parse(text).get_object().get(o)) << text;
+
+        std::map<std::string, std::uint64_t> results = {{"delivered", 0}, {"failed", 0}, {"refused", 0}, {"skipped", 0}};
+        std::map<std::string, std::uint64_t> statuses;
+        std::vector<std::uint64_t> ms;
+        for (const auto& e : report) {
+            ++results[e.result];
+            if (e.status) ++statuses[std::to_string(*e.status)];
+            if (e.attempts > 0) ms.push_back(e.ms);
+        }
+        std::vector<std::string> keys;
+        for (auto [key, value] : o) keys.emplace_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"rows", "results", "statuses", "ms", "seconds", "deliveries_per_second",
+                                                  "stages", "ended", "signal", "exit_status"}));
+        EXPECT_EQ(std::uint64_t(o["rows"]), report.size());
+        std::map<std::string, std::uint64_t> got_results, got_statuses;
+        for (auto [key, value] : simdjson::dom::object(o["results"])) got_results[std::string(key)] = std::uint64_t(value);
+        for (auto [key, value] : simdjson::dom::object(o["statuses"])) got_statuses[std::string(key)] = std::uint64_t(value);
+        EXPECT_EQ(got_results, results);
+        EXPECT_EQ(got_statuses, statuses);
+        if (ms.empty()) {
+            EXPECT_TRUE(o["ms"].is_null()) << text;
+        } else {
+            std::sort(ms.begin(), ms.end());
+            auto rank = [&](double p) { return ms[std::max<std::size_t>(1, std::size_t(std::ceil(p * double(ms.size())))) - 1]; };
+            EXPECT_EQ(std::uint64_t(o["ms"]["p50"]), rank(0.5));
+            EXPECT_EQ(std::uint64_t(o["ms"]["p90"]), rank(0.9));
+            EXPECT_EQ(std::uint64_t(o["ms"]["p99"]), rank(0.99));
+            EXPECT_EQ(std::uint64_t(o["ms"]["max"]), ms.back());
+        }
+        const double seconds = double(o["seconds"]), rate = double(o["deliveries_per_second"]);
+        EXPECT_GT(seconds, 0);
+        EXPECT_LT(seconds, 30);
+        EXPECT_NEAR(rate * seconds, double(results["delivered"]), 0.01 * double(results["delivered"]) + 0.01) << text;
+        EXPECT_EQ(simdjson::to_string(o["stages"]), c.stages);
+        EXPECT_EQ(std::string_view(o["ended"]), c.ended);
+        if (c.signal)
+            EXPECT_EQ(std::string_view(o["signal"]), std::string("SIG") + sigabbrev_np(*c.signal));
+        else
+            EXPECT_TRUE(o["signal"].is_null()) << text;
+        EXPECT_EQ(int64_t(o["exit_status"]), c.exit_status);
+    }
+}
+
 // --rate N: requests are spread to at most N a second, however many connections could carry them.
 TEST_F(Batch, RateSpacesTheRequests) {
     const auto rows = numbered_rows(11);
@@ -1495,6 +1597,22 @@ TEST_F(Batch, ProgressIsRedrawnOnATerminal) {
     EXPECT_TRUE(std::regex_search(r.out, progress)) << r.out;
     EXPECT_NE(r.out.find("plinket-batch: 8 rows in "), std::string::npos) << r.out;
     EXPECT_EQ(parse_report(test::read_file(work / "report.jsonl")).size(), rows.size());
+}
+
+// With --summary, on a terminal its JSON is also standard error's last line, after the summary line.
+TEST_F(Batch, SummaryIsTheLastLineOnATerminal) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no terminal here: util-linux's script(1) is missing";
+    write_manifest("rows.csv", numbered_rows(3));
+    auto server = serve();
+    const std::string command = "'" PLINKET_BATCH_BIN "' --report report.jsonl --summary summary.json rows.csv";
+    const auto r = test::run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, work, 30s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string json = test::read_file(work / "summary.json");
+    ASSERT_TRUE(json.starts_with("{\"rows\":3,")) << json;
+    std::string want = json;
+    want.insert(want.size() - 1, "\r");  // the terminal's line break
+    EXPECT_TRUE(r.out.ends_with("\n" + want)) << r.out;
+    EXPECT_NE(r.out.find("plinket-batch: 3 rows in "), std::string::npos) << r.out;
 }
 
 // The report goes to --report FILE instead of standard output; -q leaves standard error empty.
