@@ -1300,6 +1300,48 @@ TEST_F(Batch, SignalsDrainTheRunAndASecondStopsIt) {
     }
 }
 
+// A drain starts no new attempt: a row waiting to retry (here for the 30 s its 503 asked) ends at
+// once, failed with that attempt's status and error, and --resume sends it again.
+TEST_F(Batch, ADrainEndsARowWaitingToRetryWithItsLastError) {
+    const auto rows = numbered_rows(3);
+    const manifest m = write_manifest("rows.csv", rows);
+    auto server = serve({"--answer", "503", "--answer-count", "1", "--retry-after", "30"});
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const auto run = test::start({PLINKET_BATCH_BIN, "-j", "1", "--report", "report.jsonl", "rows.csv"}, work, null_fd,
+                                 dir / "err.txt");
+    close(null_fd);
+    // The other rows delivered, the first one waits for its retry.
+    const auto deadline = clock_type::now() + 10s;
+    while (posts_logged(*server) < 3 && clock_type::now() < deadline) server->wait_for("\n", 20ms);
+    ASSERT_EQ(posts_logged(*server), 3u) << server->output;
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = clock_type::now();
+    kill(run.pid, SIGTERM);
+    const int st = run.wait(15s);
+    EXPECT_LT(clock_type::now() - t0, 2s) << "it waited for the retry";
+    ASSERT_TRUE(WIFEXITED(st)) << "killed, or ended by the signal itself";
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+    const auto report = by_line(parse_report(test::read_file(work / "report.jsonl")));
+    ASSERT_EQ(report.size(), rows.size());
+    const report_entry& waiting = report.at(m.lines[0]);
+    EXPECT_EQ(waiting.result, "failed");
+    EXPECT_EQ(waiting.attempts, 1u);
+    EXPECT_EQ(waiting.status, 503u);
+    EXPECT_EQ(waiting.error, "Request failed with http response -  503");
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(report.at(m.lines[i]).result, "delivered");
+    expect_summary(test::read_file(dir / "err.txt"),
+                   {.rows = 3, .delivered = 2, .failed = 1, .ending = "drained after SIGTERM"});
+    catch_up(*server);
+    EXPECT_EQ(posts_logged(*server), 3u) << "no new attempt";
+
+    test::write_file(work / "first.jsonl", test::read_file(work / "report.jsonl"));
+    const auto resumed = batch({"-q", "--resume", "first.jsonl", "rows.csv"});
+    EXPECT_EQ(resumed.run.status, 0) << resumed.run.err;
+    catch_up(*server);
+    EXPECT_EQ(posts_answered(*server, rows[0].mac), 1u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(posts_answered(*server, rows[i].mac), 1u) << rows[i].mac;
+}
+
 // The 64-bit FNV-1a hash of a MAC's bytes, by which --shard places its device.
 std::uint64_t fnv1a(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325;
