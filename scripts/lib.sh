@@ -59,20 +59,23 @@ start_docserver() {
     return 2
 }
 
-# stop_server: ends the server that start_docserver started, if it still runs: asked to stop,
-# then killed outright after 5 s.
-stop_server() {
-    [[ -n ${server_pid:-} ]] || return 0
-    kill "$server_pid" 2>/dev/null || true
-    local i
+# stop_process VAR SIGNAL: ends the process whose pid the variable VAR holds, if it still runs:
+# asked with SIGNAL, then killed outright after 5 s; VAR is emptied.
+stop_process() {
+    local pid=${!1:-} i
+    [[ -n $pid ]] || return 0
+    kill -"$2" "$pid" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do  # 100 x 50 ms: 5 s, then it is killed outright
-        kill -0 "$server_pid" 2>/dev/null || break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    printf -v "$1" '%s' ""
 }
+
+# stop_server: ends the server that start_docserver started.
+stop_server() { stop_process server_pid TERM; }
 
 # --- the nginx sink ------------------------------------------------------------------------
 
@@ -100,20 +103,9 @@ start_nginx_sink() {
     die 2 "nginx did not answer on 127.0.0.1:9007 within 10 s"
 }
 
-# stop_nginx_sink: ends the nginx that start_nginx_sink started, if it still runs: gracefully (the
-# workers finish, then the master exits), then killed outright after 5 s.
-stop_nginx_sink() {
-    [[ -n ${nginx_pid:-} ]] || return 0
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    local i
-    for ((i = 0; i < 100; i++)); do  # 100 x 50 ms: 5 s, then it is killed outright
-        kill -0 "$nginx_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-}
+# stop_nginx_sink: ends the nginx that start_nginx_sink started: gracefully (the workers finish,
+# then the master exits).
+stop_nginx_sink() { stop_process nginx_pid QUIT; }
 
 # sink_requests: the number of requests the nginx sink has served so far (this one included).
 sink_requests() {
