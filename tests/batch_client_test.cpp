@@ -7,9 +7,9 @@
 #include "upload/address.h"
 #include "upload/http_post.h"
 #include "support.h"
+#include "support/report.h"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -59,43 +59,8 @@ void write_manifest(const fs::path& path, const std::vector<row>& rows) {
     test::write_file(path, text);
 }
 
-// One line of the report, as read back.
-struct report_entry {
-    std::uint64_t line = 0;
-    std::optional<std::uint64_t> status;
-    std::string result;
-    std::uint64_t attempts = 0;
-    std::optional<std::string> error;
-};
-
-std::vector<report_entry> parse_report(const std::string& text) {
-    std::vector<report_entry> out;
-    simdjson::dom::parser parser;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "a report line without its line break: " << text.substr(start);
-            break;
-        }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        simdjson::dom::object object;
-        if (parser.parse(line).get_object().get(object)) {
-            ADD_FAILURE() << "not a JSON object: " << line;
-            continue;
-        }
-        report_entry e;
-        std::uint64_t n = 0;
-        std::string_view s;
-        if (!object["line"].get_uint64().get(n)) e.line = n;
-        if (!object["status"].get_uint64().get(n)) e.status = n;
-        if (!object["result"].get_string().get(s)) e.result = s;
-        if (!object["attempts"].get_uint64().get(n)) e.attempts = n;
-        if (!object["error"].get_string().get(s)) e.error = std::string(s);
-        out.push_back(std::move(e));
-    }
-    return out;
-}
+using test::parse_report;
+using test::report_entry;
 
 // How many rows ended in each result.
 std::map<std::string, std::size_t> tally(const std::vector<report_entry>& report) {
