@@ -52,6 +52,7 @@ void read_shard(batch_options& o, const std::string& text) {
 batch_options parse_batch_options(int argc, char** argv) {
     batch_options o;
     std::vector<std::string> positional;
+    std::optional<std::chrono::milliseconds> phase_wait;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -89,6 +90,8 @@ batch_options parse_batch_options(int argc, char** argv) {
         else if (name == "--abort-if-failed") o.abort_if_failed = percentage(name, take_value());
         else if (name == "--abort-min") o.abort_min = whole_number(name, take_value(), 1, UINT64_MAX);
         else if (name == "--canary") o.canary = whole_number(name, take_value(), 1, UINT64_MAX);
+        else if (name == "--phases") o.phases = parse_phases(take_value());
+        else if (name == "--phase-wait") phase_wait = parse_duration(name, take_value());
         else if (name == "--dry-run") no_value(), o.dry_run = true;
         else if (name == "--blobs") o.blobs = take_value();
         else if (name == "--shard") read_shard(o, take_value());
@@ -106,6 +109,10 @@ batch_options parse_batch_options(int argc, char** argv) {
     }
     if (o.help) return o;
     if (o.abort_min && !o.abort_if_failed) throw failure("--abort-min: only with --abort-if-failed");
+    if (o.canary > 0 && !o.phases.empty())
+        throw failure("--canary: not with --phases, which says every stage (--canary N is --phases N,100%)");
+    if (phase_wait && o.canary == 0 && o.phases.empty()) throw failure("--phase-wait: only with --phases or --canary");
+    o.phase_wait = phase_wait.value_or(std::chrono::milliseconds(0));
     if (positional.size() != 1)
         throw failure(positional.empty() ? "no manifest given" : "more than one manifest given");
     o.manifest = positional[0];
@@ -124,7 +131,11 @@ std::string batch_help_text() {
            "      --abort-if-failed P%  once --abort-min rows have ended and more than P% of them (0 to 100,\n"
            "                        the % optional) failed or were refused, start no new rows\n"
            "      --abort-min M     rows that must have ended before --abort-if-failed applies (default 10)\n"
-           "      --canary N        deliver the first N rows alone; go on only if all were delivered\n"
+           "      --phases LIST     send the rows in stages of counts and shares of the rows, such as\n"
+           "                        1,5%,25%,100%; a stage starts once the one before has ended, passed\n"
+           "                        --abort-if-failed (without it: every row delivered) and --phase-wait\n"
+           "      --phase-wait D    wait D (500ms, 30s, 10m, 1h) between stages (default 0)\n"
+           "      --canary N        the stages N,100%: the first N rows alone, then the rest\n"
            "      --dry-run         read and encode every row, send nothing\n"
            "      --blobs DIR       write blobs to DIR/<mac>.<type>.msgpack (all with --dry-run, else those\n"
            "                        not delivered)\n"

@@ -1,10 +1,13 @@
 #pragma once
 // plinket-batch's command line.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/manifest.h"
+#include "batch/rollout_phases.h"
 
 namespace plinket {
 
@@ -23,6 +26,8 @@ struct batch_options {
     std::optional<unsigned> abort_if_failed;   // a percentage, 0 to 100
     std::optional<std::uint64_t> abort_min;    // rows ended before --abort-if-failed counts
     std::uint64_t canary = 0;
+    std::vector<phase_step> phases;            // --phases, as given
+    std::chrono::milliseconds phase_wait{0};   // between one stage's end and the next one's start
     bool dry_run = false;
     std::string blobs;                         // the blob directory, where one is asked for
     std::uint64_t shard = 1, shards = 1;       // --shard K/N

@@ -32,6 +32,7 @@
 #include "batch/run_summary.h"
 #include "common/failure.h"
 #include "common/write_all.h"
+#include "common/duration_text.h"
 #include "common/host_text.h"
 #include "upload/address.h"
 #include "upload/http_connection.h"
@@ -64,7 +65,7 @@ struct row_job {
     prepared_row row;
     row_state state = row_state::ready;
     std::string target_key{};  // device and type, for rows that are sent
-    bool canary = false;
+    std::optional<std::size_t> phase{};  // the stage it was sent in
     bool resent_on_new_connection = false;
     clock_type::time_point started{};
     std::optional<asio::steady_timer> retry_timer{};
@@ -106,6 +107,13 @@ public:
     }
 
     // The summary's JSON, as the last line on a terminal.
+    // A line between the progress, such as a stage's end.
+    void note(const std::string& text) const {
+        if (quiet_) return;
+        std::fprintf(stderr, "%splinket-batch: %s\n", terminal_ ? "\r\033[K" : "", text.c_str());
+        std::fflush(stderr);
+    }
+
     void summary_json_line(const std::string& json) const {
         if (quiet_ || !on_terminal_) return;
         std::fputs(json.c_str(), stderr);
@@ -133,13 +141,15 @@ public:
           signals_(ioc_, SIGINT, SIGTERM, SIGHUP),
           pump_timer_(ioc_),
           progress_timer_(ioc_),
+          phase_timer_(ioc_),
           random_(std::random_device{}()) {
         for (unsigned i = 0; i < o_.jobs; ++i)
             connections_.push_back(
                 std::make_unique<http_connection>(ioc_, server_, setup.timeouts, connection_use::keep_alive));
         // Rows wait for a connection, their target or a retry; this bounds how many blobs are held meanwhile.
         window_ = std::size_t{o_.jobs} * 4;
-        canary_left_ = o_.canary;
+        if (!o_.dry_run)
+            for (const rollout_phase& p : setup.phases) phases_.push_back({p});
         reader_.emplace(std::move(setup.manifest), o_, setup.delivered, std::size_t{o_.jobs} * 2,
                         [this] { asio::post(ioc_, [this] { pump(); }); });
     }
@@ -179,13 +189,8 @@ private:
     void write_summary(int status) {
         if (setup_.summary_fd < 0) return;
         run_summary s{counts_, statuses_, ms_, seconds(), {}, end_, signal_ ? signal_name(signal_) : "", status};
-        if (o_.canary > 0) {
-            const bool all_taken = canary_left_ == 0 || manifest_done_;
-            s.stages.push_back({"canary", canary_rows_, canary_delivered_,
-                                canary_failed_                                       ? "failed"
-                                : all_taken && canary_open_ == 0 && canary_rows_ > 0 ? "passed"
-                                                                                     : "unfinished"});
-        }
+        for (const phase_state& p : phases_)
+            s.stages.push_back({p.plan.name, p.rows, p.delivered, p.outcome.empty() ? phase_verdict(p) : p.outcome});
         const std::string json = summary_json(std::move(s));
         if (!write_all(setup_.summary_fd, json.data(), json.size()))
             throw_errno("cannot write the summary to " + o_.summary, errno);
@@ -259,7 +264,7 @@ private:
     bool take_row() {
         if (manifest_done_) return false;
         const bool ends_at_once = stop_reason_ || o_.dry_run;
-        if (!ends_at_once && (open_.size() >= window_ || (canary_left_ == 0 && canary_open_ > 0))) return false;
+        if (!ends_at_once && (open_.size() >= window_ || phase_closed())) return false;
         std::optional<prepared_row> row = reader_->take();
         if (!row) {
             manifest_done_ = reader_->finished();
@@ -270,11 +275,11 @@ private:
         if (stop_reason_) return end_unsent(job, *stop_reason_), true;
         if (job->row.settled) return end_row(job), true;
         if (o_.dry_run) return end_dry_run(job), true;
-        if (canary_left_ > 0) {
-            --canary_left_;
-            ++canary_open_;
-            ++canary_rows_;
-            job->canary = true;
+        if (!phases_.empty()) {
+            job->phase = phase_;
+            ++phases_[phase_].rows;
+            ++phases_[phase_].open;
+            ++sent_taken_;
         }
         const report_line& r = job->row.report;
         job->target_key = *r.mac + '\0' + *r.type;
@@ -371,22 +376,84 @@ private:
         release_target(*job);
         if (o_.dry_run) return;
         const bool failed = r.result == row_result::failed || r.result == row_result::refused;
-        if (job->canary) {
-            --canary_open_;
-            if (r.result == row_result::delivered) ++canary_delivered_;
-            else canary_failed_ = true;
-            if (canary_left_ == 0 && canary_open_ == 0 && canary_failed_)
-                stop(run_end::canary, "not started: the canary rows were not all delivered");
+        if (job->phase) {
+            phase_state& p = phases_[*job->phase];
+            --p.open;
+            if (r.result == row_result::delivered) ++p.delivered;
+            if (r.result == row_result::skipped) p.unsent = true;
         }
-        if (r.result == row_result::skipped) return;
-        ++ended_.ended;
-        if (failed) ++ended_.failed;
-        if (failed && o_.max_failures && ended_.failed >= *o_.max_failures)
-            stop(run_end::max_failures, "not started: " + std::to_string(ended_.failed) + " rows had failed (--max-failures " +
-                 std::to_string(*o_.max_failures) + ")");
-        if (o_.abort_if_failed &&
-            failed_share_exceeded(ended_, *o_.abort_if_failed, o_.abort_min.value_or(default_abort_min)))
-            stop(run_end::abort_if_failed, failed_share_reason(ended_, *o_.abort_if_failed));
+        if (r.result != row_result::skipped) {
+            ++ended_.ended;
+            if (failed) ++ended_.failed;
+            if (failed && o_.max_failures && ended_.failed >= *o_.max_failures)
+                stop(run_end::max_failures, "not started: " + std::to_string(ended_.failed) +
+                                                " rows had failed (--max-failures " + std::to_string(*o_.max_failures) + ")");
+            if (o_.abort_if_failed &&
+                failed_share_exceeded(ended_, *o_.abort_if_failed, o_.abort_min.value_or(default_abort_min)))
+                stop(run_end::abort_if_failed, failed_share_reason(ended_, *o_.abort_if_failed));
+        }
+        if (job->phase) check_phase();
+    }
+
+    // --- Stages ---
+
+    struct phase_state {
+        rollout_phase plan;
+        std::uint64_t rows = 0, delivered = 0, open = 0;
+        bool unsent = false;  // a row of it ended without being sent
+        std::string outcome{};  // once judged
+    };
+
+    // No row may be taken now: the stage has all its rows, or the next one has not begun.
+    bool phase_closed() const {
+        return !phases_.empty() && (phase_waiting_ || sent_taken_ >= phases_[phase_].plan.end);
+    }
+
+    // How a stage went: by --abort-if-failed where it was given (which stops the run itself),
+    // else by every one of its rows being delivered. A stage cut short by anything else is
+    // unfinished.
+    std::string phase_verdict(const phase_state& p) const {
+        if (p.rows == 0) return "not started";
+        if (end_ == run_end::abort_if_failed) return "failed";
+        if (p.open > 0 || p.unsent || stop_reason_ || signal_) return "unfinished";
+        return o_.abort_if_failed || p.delivered == p.rows ? "passed" : "failed";
+    }
+
+    // Once a stage has all its rows and every one has ended, it is judged; the next one begins
+    // after --phase-wait, or the run stops. The last stage is judged when the run ends.
+    void check_phase() {
+        while (!phase_waiting_ && phase_ + 1 < phases_.size()) {
+            phase_state& p = phases_[phase_];
+            if (sent_taken_ < p.plan.end || p.open > 0) return;
+            p.outcome = p.rows == 0 ? "passed" : phase_verdict(p);
+            if (p.outcome != "passed") {
+                if (p.outcome == "failed")
+                    stop(o_.canary > 0 ? run_end::canary : run_end::phase,
+                         o_.canary > 0 ? "not started: the canary rows were not all delivered"
+                                       : "not started: phase " + std::to_string(phase_ + 1) + " (" + p.plan.name +
+                                             ") ended with " + std::to_string(p.delivered) + " of " +
+                                             std::to_string(p.rows) + " rows delivered");
+                return;
+            }
+            if (p.rows == 0 || o_.phase_wait.count() == 0 || manifest_done_) {
+                ++phase_;
+                continue;
+            }
+            phase_waiting_ = true;
+            progress_.note("phase " + std::to_string(phase_ + 1) + " (" + p.plan.name + ") passed: " +
+                           std::to_string(p.delivered) + " of " + std::to_string(p.rows) + " rows delivered; phase " +
+                           std::to_string(phase_ + 2) + " (" + phases_[phase_ + 1].plan.name + ") starts in " +
+                           duration_text(o_.phase_wait.count()));
+            phase_timer_.expires_after(o_.phase_wait);
+            phase_timer_.async_wait([this](error_code ec) {
+                if (ec || !phase_waiting_) return;
+                phase_waiting_ = false;
+                ++phase_;
+                check_phase();
+                pump();
+            });
+            return;
+        }
     }
 
     // The row that waited for this one goes next; after a stop or a signal it is ended unsent.
@@ -515,6 +582,8 @@ private:
         for (auto& c : connections_) c->abandon("closed");
         pump_timer_.cancel();
         progress_timer_.cancel();
+        phase_timer_.cancel();
+        phase_waiting_ = false;
         error_code ignored;
         signals_.cancel(ignored);
         ioc_.stop();
@@ -527,7 +596,7 @@ private:
     server_addresses server_;
     std::vector<std::unique_ptr<http_connection>> connections_;
     asio::signal_set signals_;
-    asio::steady_timer pump_timer_, progress_timer_;
+    asio::steady_timer pump_timer_, progress_timer_, phase_timer_;
     std::mt19937_64 random_;
 
     std::optional<row_reader> reader_;
@@ -541,8 +610,10 @@ private:
     int signal_ = 0;       // the signal that drained the run, or the one that then stopped it
     bool stopped_ = false;  // a second signal abandoned what was in flight
     clock_type::time_point next_slot_{}, pause_until_{}, started_{};
-    std::uint64_t canary_left_ = 0, canary_open_ = 0, canary_rows_ = 0, canary_delivered_ = 0;
-    bool canary_failed_ = false;
+    std::vector<phase_state> phases_;
+    std::size_t phase_ = 0;         // the stage rows are taken for
+    bool phase_waiting_ = false;    // --phase-wait between two stages
+    std::uint64_t sent_taken_ = 0;  // rows taken to be sent
     ended_rows ended_;  // for --max-failures and --abort-if-failed
     batch_counts counts_;
     std::uint64_t not_delivered_ = 0;
@@ -591,6 +662,7 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
         while (std::optional<manifest_row> row = counting.next()) total += in_shard(*row, options) ? 1 : 0;
         setup.total = total;
     }
+    setup.phases = resolve_phases(options.phases, options.canary, setup.total);
     if (!options.resume.empty())
         setup.delivered = std::make_shared<const delivered_rows>(read_delivered_rows(options.resume));
     if (!options.blobs.empty()) make_blob_directory(options.blobs);

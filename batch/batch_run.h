@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/batch_options.h"
 #include "batch/manifest.h"
 #include "batch/report_line.h"
 #include "batch/resume.h"
+#include "batch/rollout_phases.h"
 #include "upload/address.h"
 #include "upload/http_connection.h"
 
@@ -22,6 +24,7 @@ struct batch_setup {
     post_timeouts timeouts{};
     std::unique_ptr<manifest_reader> manifest;
     std::optional<std::uint64_t> total;  // rows in the shard, where the manifest can be read twice
+    std::vector<rollout_phase> phases;   // --phases or --canary, resolved against the total
     std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume
     std::unique_ptr<report_writer> report;
     int report_fd = -1;  // the report's descriptor

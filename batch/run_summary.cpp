@@ -24,6 +24,7 @@ const char* run_end_name(run_end end) {
         case run_end::max_failures: return "max-failures";
         case run_end::abort_if_failed: return "abort-if-failed";
         case run_end::canary: return "canary";
+        case run_end::phase: return "phase";
         case run_end::drained: return "drained";
         case run_end::stopped: return "stopped";
         case run_end::error: return "error";

@@ -10,15 +10,15 @@
 namespace plinket {
 
 // What ended the run: the first of these that happened, or "done" when the manifest was.
-enum class run_end { done, max_failures, abort_if_failed, canary, drained, stopped, error };
+enum class run_end { done, max_failures, abort_if_failed, canary, phase, drained, stopped, error };
 
 const char* run_end_name(run_end end);  // "done", "max-failures", ...
 
-// A group of rows that went ahead of the others: the canary.
+// A stage of --phases or --canary.
 struct run_stage {
     std::string name;
     std::uint64_t rows = 0, delivered = 0;
-    std::string outcome;  // "passed", "failed" or "unfinished"
+    std::string outcome;  // "passed", "failed", "unfinished" or "not started"
 };
 
 struct run_summary {

@@ -185,6 +185,10 @@ TEST(BatchOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(defaults.shard, 1u);
     EXPECT_EQ(defaults.shards, 1u);
     EXPECT_EQ(parse({"-j4", "--", "-odd-name.csv"}).manifest, "-odd-name.csv");
+    const auto phased = parse({"--phases", "1,5%,100%", "--phase-wait=10m", "m.csv"});
+    ASSERT_EQ(phased.phases.size(), 3u);
+    EXPECT_EQ(phased.phases[1].text, "5%");
+    EXPECT_EQ(phased.phase_wait, std::chrono::minutes(10));
 }
 
 TEST(BatchOptions, RefusesWhatIsWrongByName) {
@@ -210,6 +214,21 @@ TEST(BatchOptions, RefusesWhatIsWrongByName) {
          "--abort-if-failed: expects a percentage, a whole number from 0 to 100 with or without a %, not \"2.5\""},
         {{"--abort-if-failed", "5", "--abort-min", "0", "m.csv"}, "--abort-min: expects a whole number from 1 to 18446744073709551615, not \"0\""},
         {{"--abort-min", "5", "m.csv"}, "--abort-min: only with --abort-if-failed"},
+        {{"--phases", "1,5%", "m.csv"}, "--phases: the last phase must be 100%, so that every row has one"},
+        {{"--phases", "5,2,100%", "m.csv"}, "--phases: 2 comes after 5, which reaches further"},
+        {{"--phases", "1,,100%", "m.csv"},
+         "--phases: expects a list of row counts and percentages (such as 1,5%,25%,100%), not \"\" in \"1,,100%\""},
+        {{"--phases", "0,100%", "m.csv"},
+         "--phases: expects a list of row counts and percentages (such as 1,5%,25%,100%), not \"0\" in \"0,100%\""},
+        {{"--phases", "150%", "m.csv"},
+         "--phases: expects a list of row counts and percentages (such as 1,5%,25%,100%), not \"150%\" in \"150%\""},
+        {{"--canary", "2", "--phases", "100%", "m.csv"},
+         "--canary: not with --phases, which says every stage (--canary N is --phases N,100%)"},
+        {{"--phase-wait", "1s", "m.csv"}, "--phase-wait: only with --phases or --canary"},
+        {{"--canary", "1", "--phase-wait", "10x", "m.csv"},
+         "--phase-wait: expects a duration such as 500ms, 30s, 10m or 1h (at most a week), not \"10x\""},
+        {{"--canary", "1", "--phase-wait", "8d", "m.csv"},
+         "--phase-wait: expects a duration such as 500ms, 30s, 10m or 1h (at most a week), not \"8d\""},
     };
     for (const auto& [args, message] : rows) {
         try {
@@ -219,6 +238,33 @@ TEST(BatchOptions, RefusesWhatIsWrongByName) {
             EXPECT_EQ(e.what(), message);
         }
     }
+}
+
+// Stages end where their count or their share of the rows (rounded up) reaches, whichever order
+// they come in; 100% is every row, even of a manifest whose rows can't be counted.
+TEST(RolloutPhases, EachStageReachesItsCountOrShareOfTheRows) {
+    using plinket::all_rows;
+    const auto ends = [](const std::string& list, std::optional<std::uint64_t> total) {
+        std::vector<std::uint64_t> out;
+        for (const auto& p : plinket::resolve_phases(plinket::parse_phases(list), 0, total)) out.push_back(p.end);
+        return out;
+    };
+    EXPECT_EQ(ends("1,5%,25%,100%", 1000), (std::vector<std::uint64_t>{1, 50, 250, all_rows}));
+    EXPECT_EQ(ends("1,5%,25%,100%", 10), (std::vector<std::uint64_t>{1, 1, 3, all_rows}));
+    EXPECT_EQ(ends("25%,3,100%", 8), (std::vector<std::uint64_t>{2, 3, all_rows}));
+    EXPECT_EQ(ends("10,5%,100%", 100), (std::vector<std::uint64_t>{10, 10, all_rows}));
+    EXPECT_EQ(ends("2,100%", std::nullopt), (std::vector<std::uint64_t>{2, all_rows}));
+    EXPECT_THROW(ends("5%,100%", std::nullopt), plinket::failure);
+    const auto canary = plinket::resolve_phases({}, 3, std::nullopt);
+    ASSERT_EQ(canary.size(), 2u);
+    EXPECT_EQ(canary[0].name, "canary");
+    EXPECT_EQ(canary[0].end, 3u);
+    EXPECT_EQ(canary[1].end, all_rows);
+    EXPECT_TRUE(plinket::resolve_phases({}, 0, 10).empty());
+    EXPECT_EQ(plinket::parse_duration("--phase-wait", "1500ms"), std::chrono::milliseconds(1500));
+    EXPECT_EQ(plinket::parse_duration("--phase-wait", "30"), std::chrono::seconds(30));
+    EXPECT_EQ(plinket::parse_duration("--phase-wait", "10m"), std::chrono::minutes(10));
+    EXPECT_EQ(plinket::parse_duration("--phase-wait", "2h"), std::chrono::hours(2));
 }
 
 TEST(BlobFiles, NamesStayInsideTheDirectory) {

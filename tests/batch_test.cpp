@@ -1343,6 +1343,102 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
     }
 }
 
+// The rows whose POSTs the server answered, by number (devices as Batch::mac_of gives them), in
+// the order it answered them.
+std::vector<std::size_t> rows_in_log_order(const test::docserver& s, std::size_t rows) {
+    std::vector<std::size_t> order;
+    for (std::size_t at = 0, eol; (eol = s.output.find('\n', at)) != std::string::npos; at = eol + 1) {
+        const std::string line = s.output.substr(at, eol - at);
+        if (!line.starts_with("POST device=") || line.find(" status=") == std::string::npos) continue;
+        for (std::size_t i = 0; i < rows; ++i) {
+            char device[40];
+            std::snprintf(device, sizeof device, "02:00:00:00:%02zx:%02zx", i >> 8, i & 0xff);
+            if (line.starts_with(std::string("POST device=") + device + " ")) order.push_back(i);
+        }
+    }
+    return order;
+}
+
+// --phases LIST: the rows go in stages, each only once the one before has ended and passed: every
+// row delivered, or --abort-if-failed where it is given; --phase-wait D between them. The server
+// answers after a jittered delay, so that without the stages the rows would end in another order.
+TEST_F(Batch, PhasesGoOneAfterAnotherAndStopAtOneThatFailed) {
+    struct case_t {
+        std::string what;
+        std::vector<std::string> server, batch;
+        std::vector<std::size_t> stage_rows;  // the rows of each stage, as the summary gives them
+        std::string outcomes;                 // each stage's, joined by ','
+        std::size_t delivered, failed, not_started;
+        std::string reason, ended;
+        std::chrono::milliseconds at_least{0};
+    };
+    const std::vector<std::string> jittered = {"--fault", "slow", "--delay-ms", "50", "--delay-jitter-ms", "300"};
+    const std::vector<case_t> cases = {
+        {"every stage passes", jittered, {"-j", "8", "--phases", "2,50%,100%"}, {2, 2, 4}, "passed,passed,passed", 8, 0, 0,
+         "", "done"},
+        {"a count after a share that reaches further", jittered, {"-j", "8", "--phases", "25%,3,100%"}, {2, 1, 5},
+         "passed,passed,passed", 8, 0, 0, "", "done"},
+        {"a stage with a failure stops the run", {"--answer", "400", "--answer-count", "1"},
+         {"-j", "4", "--phases", "1,50%,100%"}, {1, 0, 0}, "failed,not started,not started", 0, 1, 7,
+         "not started: phase 1 (1) ended with 0 of 1 rows delivered", "phase"},
+        {"with an abort rule a stage is judged by it", {"--answer", "400", "--answer-count", "1"},
+         {"-j", "4", "--phases", "1,50%,100%", "--abort-if-failed", "50", "--abort-min", "4"}, {1, 3, 4},
+         "passed,passed,passed", 7, 1, 0, "", "done"},
+        {"the abort rule fails a stage", {"--answer", "400", "--answer-count", "3"},
+         {"-j", "1", "--phases", "4,100%", "--abort-if-failed", "50", "--abort-min", "4"}, {4, 0},
+         "failed,not started", 1, 3, 4, "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%",
+         "abort-if-failed"},
+        {"--phase-wait between stages", {}, {"-j", "4", "--phases", "1,100%", "--phase-wait", "800ms"}, {1, 7},
+         "passed,passed", 8, 0, 0, "", "done", 800ms},
+    };
+    const auto rows = numbered_rows(8);
+    const manifest m = write_manifest("rows.csv", rows);
+    simdjson::dom::parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = serve(c.server);
+        std::vector<std::string> args = c.batch;
+        for (const char* a : {"--summary", "summary.json", "rows.csv"}) args.emplace_back(a);
+        const auto began = clock_type::now();
+        const auto r = batch(args);
+        const auto took = clock_type::now() - began;
+        catch_up(*server);
+        EXPECT_EQ(r.run.status, c.delivered == rows.size() ? 0 : 1) << r.run.err;
+        EXPECT_GE(took, c.at_least);
+        if (c.at_least.count() > 0) {
+            EXPECT_NE(r.run.err.find("plinket-batch: phase 1 (1) passed: 1 of 1 rows delivered; phase 2 (100%) starts in 800 ms\n"),
+                      std::string::npos) << r.run.err;
+        }
+        const auto report = by_line(r.report);
+        ASSERT_EQ(report.size(), rows.size());
+        for (std::size_t i = rows.size() - c.not_started; i < rows.size(); ++i) {
+            EXPECT_EQ(report.at(m.lines[i]).result, "skipped") << i;
+            EXPECT_EQ(report.at(m.lines[i]).error, c.reason) << i;
+        }
+        // The server saw each stage's rows before any of the next one's.
+        const std::vector<std::size_t> order = rows_in_log_order(*server, rows.size());
+        ASSERT_EQ(order.size(), c.delivered + c.failed);
+        std::size_t from = 0;
+        for (std::size_t stage_rows : c.stage_rows) {
+            const std::size_t to = std::min(from + stage_rows, order.size());
+            EXPECT_EQ(std::set<std::size_t>(order.begin() + from, order.begin() + to).size(), to - from);
+            for (std::size_t k = from; k < to; ++k) EXPECT_TRUE(order[k] >= from && order[k] < from + stage_rows) << "row " << order[k];
+            from = to;
+        }
+        const auto o = parser.load((work / "summary.json").string()).get_object();
+        ASSERT_FALSE(o.error());
+        EXPECT_EQ(std::string_view(o["ended"].get_string().value()), c.ended);
+        std::string outcomes;
+        std::vector<std::size_t> stage_rows;
+        for (auto stage : o["stages"].get_array()) {
+            outcomes += (outcomes.empty() ? "" : ",") + std::string(stage["outcome"].get_string().value());
+            stage_rows.push_back(static_cast<std::size_t>(stage["rows"].get_uint64().value()));
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(stage_rows, c.stage_rows);
+    }
+}
+
 // --abort-if-failed P% (--abort-min M, 10 by default): once M rows have ended and more than P% of
 // them failed or were refused, no new row starts, and the rest are reported with the figures. One
 // connection, so that rows end in manifest order; the server fails the first `failing` requests.
@@ -1427,17 +1523,21 @@ TEST_F(Batch, SummaryFileTellsTheWholeRun) {
     const std::vector<summary_case> cases = {
         {"every row delivered", {}, {"-j", "4"}, {}, "done", 0, "[]"},
         {"a canary that passed", {"--answer", "400", "--answer-count", "0"}, {"-j", "4", "--canary", "3"}, {}, "done", 0,
-         R"([{"name":"canary","rows":3,"delivered":3,"outcome":"passed"}])"},
+         R"([{"name":"canary","rows":3,"delivered":3,"outcome":"passed"},{"name":"rest","rows":5,"delivered":5,"outcome":"passed"}])"},
         {"a canary that failed", {"--answer", "400", "--answer-count", "1"}, {"-j", "4", "--canary", "2"}, {}, "canary", 1,
-         R"([{"name":"canary","rows":2,"delivered":1,"outcome":"failed"}])"},
+         R"([{"name":"canary","rows":2,"delivered":1,"outcome":"failed"},{"name":"rest","rows":0,"delivered":0,"outcome":"not started"}])"},
+        {"a phase that failed", {"--answer", "400", "--answer-count", "2"}, {"-j", "4", "--phases", "1,25%,100%"}, {}, "phase", 1,
+         R"([{"name":"1","rows":1,"delivered":0,"outcome":"failed"},{"name":"25%","rows":0,"delivered":0,"outcome":"not started"},)"
+         R"({"name":"100%","rows":0,"delivered":0,"outcome":"not started"}])"},
         {"--max-failures", {"--answer", "503"}, {"-j", "1", "--retries", "0", "--max-failures", "2"}, {}, "max-failures", 1, "[]"},
         {"--abort-if-failed", {"--answer", "400", "--answer-count", "2"}, {"-j", "1", "--abort-if-failed", "50", "--abort-min", "2"},
          {}, "abort-if-failed", 1, "[]"},
         {"a dry run", {}, {"--dry-run"}, {}, "done", 0, "[]"},
         {"a drain", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "2"}, SIGTERM, "drained", 143, "[]"},
-        // The drain came first; the canary rows it left unsent fail the canary after.
+        // The drain left a canary row unsent: the canary is unfinished, not failed.
         {"a drain during the canary", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "3", "--canary", "3"}, SIGTERM,
-         "drained", 143, R"([{"name":"canary","rows":3,"delivered":2,"outcome":"failed"}])"},
+         "drained", 143,
+         R"([{"name":"canary","rows":3,"delivered":2,"outcome":"unfinished"},{"name":"rest","rows":0,"delivered":0,"outcome":"not started"}])"},
     };
     auto rows = numbered_rows(8);
     rows[2].mac = rows[1].mac;  // the third row waits for the second
