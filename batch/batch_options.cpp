@@ -93,6 +93,8 @@ batch_options parse_batch_options(int argc, char** argv) {
         else if (name == "--phases") o.phases = parse_phases(take_value());
         else if (name == "--phase-wait") phase_wait = parse_duration(name, take_value());
         else if (name == "--dry-run") no_value(), o.dry_run = true;
+        else if (name == "--plan") no_value(), o.plan = true;
+        else if (name == "--skip-unchanged") no_value(), o.skip_unchanged = true;
         else if (name == "--blobs") o.blobs = take_value();
         else if (name == "--shard") read_shard(o, take_value());
         else if (name == "--resume") o.resume = take_value();
@@ -109,6 +111,7 @@ batch_options parse_batch_options(int argc, char** argv) {
     }
     if (o.help) return o;
     if (o.abort_min && !o.abort_if_failed) throw failure("--abort-min: only with --abort-if-failed");
+    if (o.plan && o.dry_run) throw failure("--plan: not with --dry-run, which asks the server nothing");
     if (o.canary > 0 && !o.phases.empty())
         throw failure("--canary: not with --phases, which says every stage (--canary N is --phases N,100%)");
     if (phase_wait && o.canary == 0 && o.phases.empty()) throw failure("--phase-wait: only with --phases or --canary");
@@ -137,6 +140,9 @@ std::string batch_help_text() {
            "      --phase-wait D    wait D (500ms, 30s, 10m, 1h) between stages (default 0)\n"
            "      --canary N        the stages N,100%: the first N rows alone, then the rest\n"
            "      --dry-run         read and encode every row, send nothing\n"
+           "      --plan            ask the server (GET) what it holds for each row and report it as new,\n"
+           "                        unchanged, changed (with JSON Pointers to where) or unknown; send nothing\n"
+           "      --skip-unchanged  the same question before each row; send only what the server lacks\n"
            "      --blobs DIR       write blobs to DIR/<mac>.<type>.msgpack (all with --dry-run, else those\n"
            "                        not delivered)\n"
            "      --shard K/N       only the rows of the devices whose MAC's FNV-1a hash h has h mod N = K-1\n"
@@ -147,9 +153,10 @@ std::string batch_help_text() {
            "  -q, --quiet           no progress and no summary, only errors\n"
            "  -h, --help            print this and exit\n"
            "\n"
-           "The report has one JSON line per row. Exit status: 0 every row delivered, 1 some not, 2 nothing\n"
-           "could start; 128 + the signal's number after SIGHUP, SIGINT or SIGTERM, which drain the run (no new\n"
-           "rows; those in flight end) until a second SIGINT or SIGTERM stops it.\n";
+           "The report has one JSON line per row. Exit status: 0 every row delivered (--plan: every row's\n"
+           "plan known), 1 some not, 2 nothing could start; 128 + the signal's number after SIGHUP, SIGINT\n"
+           "or SIGTERM, which drain the run (no new rows; those in flight end) until a second SIGINT or\n"
+           "SIGTERM stops it.\n";
 }
 
 }  // namespace plinket

@@ -29,6 +29,8 @@ struct batch_options {
     std::vector<phase_step> phases;            // --phases, as given
     std::chrono::milliseconds phase_wait{0};   // between one stage's end and the next one's start
     bool dry_run = false;
+    bool plan = false;                         // compare each row with the server's copy, send nothing
+    bool skip_unchanged = false;               // send only rows whose blob the server doesn't hold
     std::string blobs;                         // the blob directory, where one is asked for
     std::uint64_t shard = 1, shards = 1;       // --shard K/N
     std::string resume;                        // the earlier report, where one is given

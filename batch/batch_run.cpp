@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "batch/blob_files.h"
+#include "blob/document_diff.h"
 #include "batch/failure_share.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
@@ -46,6 +48,9 @@ using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int rows_per_turn = 256;        // the loop looks at its sockets at least this often
+// The server's copy is kept up to this much longer than the row's blob; past it, it differs anyway.
+constexpr std::uint64_t copy_beyond_blob = std::uint64_t{1} << 20;
+constexpr std::size_t differences_told = 5;  // places where a changed document differs, per row
 
 std::uint64_t ms_since(clock_type::time_point t) {
     return static_cast<std::uint64_t>(
@@ -67,6 +72,9 @@ struct row_job {
     std::string target_key{};  // device and type, for rows that are sent
     std::optional<std::size_t> phase{};  // the stage it was sent in
     bool resent_on_new_connection = false;
+    bool asking = false;          // the request in flight is the GET that asks what the server holds
+    bool asked = false;           // --skip-unchanged: the server was asked
+    bool counted = false;         // the request in flight counts as one of the row's attempts
     clock_type::time_point started{};
     std::optional<asio::steady_timer> retry_timer{};
     http_connection* connection = nullptr;  // in flight on it
@@ -148,7 +156,7 @@ public:
                 std::make_unique<http_connection>(ioc_, server_, setup.timeouts, connection_use::keep_alive));
         // Rows wait for a connection, their target or a retry; this bounds how many blobs are held meanwhile.
         window_ = std::size_t{o_.jobs} * 4;
-        if (!o_.dry_run)
+        if (!o_.dry_run && !o_.plan)
             for (const rollout_phase& p : setup.phases) phases_.push_back({p});
         reader_.emplace(std::move(setup.manifest), o_, setup.delivered, std::size_t{o_.jobs} * 2,
                         [this] { asio::post(ioc_, [this] { pump(); }); });
@@ -170,9 +178,17 @@ public:
             }
             throw;
         }
-        progress_.summary(counts_, seconds(), signal_ == 0 ? std::string()
-                                              : stopped_ ? "stopped by " + signal_name(signal_) + " while draining"
-                                                         : "drained after " + signal_name(signal_));
+        std::string ending = signal_ == 0 ? std::string()
+                             : stopped_ ? "stopped by " + signal_name(signal_) + " while draining"
+                                        : "drained after " + signal_name(signal_);
+        if (o_.plan || o_.skip_unchanged) {
+            std::string told = "plan: ";
+            for (const server_copy c : {server_copy::none, server_copy::same, server_copy::different, server_copy::unknown})
+                told += std::to_string(plans_[static_cast<std::size_t>(c)]) + " " + plan_name(c) +
+                        (c == server_copy::unknown ? "" : ", ");
+            ending = ending.empty() ? told : told + "; " + ending;
+        }
+        progress_.summary(counts_, seconds(), ending);
         const int status = exit_status();
         write_summary(status);
         return status;
@@ -182,6 +198,7 @@ private:
     int exit_status() const {
         if (signal_) return 128 + signal_;
         if (o_.dry_run) return counts_.refused == 0 ? 0 : 1;
+        if (o_.plan) return counts_.refused + plans_[static_cast<std::size_t>(server_copy::unknown)] == 0 ? 0 : 1;
         return not_delivered_ == 0 ? 0 : 1;
     }
 
@@ -191,6 +208,7 @@ private:
         run_summary s{counts_, statuses_, ms_, seconds(), {}, end_, signal_ ? signal_name(signal_) : "", status};
         for (const phase_state& p : phases_)
             s.stages.push_back({p.plan.name, p.rows, p.delivered, p.outcome.empty() ? phase_verdict(p) : p.outcome});
+        if (o_.plan || o_.skip_unchanged) s.plans = plans_;
         const std::string json = summary_json(std::move(s));
         if (!write_all(setup_.summary_fd, json.data(), json.size()))
             throw_errno("cannot write the summary to " + o_.summary, errno);
@@ -296,14 +314,20 @@ private:
     }
 
     void send(http_connection& connection, const job_ptr& job, clock_type::time_point now) {
+        if (o_.plan && !get_served_) return end_plan(job, server_copy::unknown);  // said once already
+        job->asking = (o_.plan || (o_.skip_unchanged && !job->asked)) && get_served_;
+        job->counted = o_.plan || !job->asking;  // the check before a delivery is no attempt of its own
         job->state = row_state::in_flight;
         job->connection = &connection;
-        if (job->row.report.attempts == 0 && !job->resent_on_new_connection) job->started = now;
-        ++job->row.report.attempts;
+        if (job->started == clock_type::time_point{}) job->started = now;
+        if (job->counted) ++job->row.report.attempts;
         if (o_.rate > 0)
             next_slot_ = std::max(next_slot_, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
         const std::span<const std::byte> blob = job->row.blob->bytes();
+        if (job->asking)
+            return connection.get(job->row.target, blob.size() + copy_beyond_blob,
+                                  [this, job](post_outcome outcome) { attempt_ended(job, std::move(outcome)); });
         connection.post(
             job->row.target,
             [blob] { return body_pieces{blob.size(), [blob](std::uint64_t at) { return blob.subspan(at); }}; },
@@ -318,12 +342,13 @@ private:
         // once on a new one, which is no attempt of its own.
         if (outcome.on_reused_connection && !job->resent_on_new_connection && !signal_) {
             job->resent_on_new_connection = true;
-            --r.attempts;
+            if (job->counted) --r.attempts;
             job->state = row_state::ready;
             ready_.push_front(job);
             return pump();
         }
         job->resent_on_new_connection = false;
+        if (job->asking) return asked(job, outcome), pump();
         r.status = outcome.status;
         if (outcome.status == 200u) {
             r.result = row_result::delivered;
@@ -337,6 +362,68 @@ private:
         else
             end_row(job);
         pump();
+    }
+
+    // What the server holds, from its answer to the GET; none when it gave no such answer.
+    std::optional<server_copy> server_copy_of(const job_ptr& job, const post_outcome& outcome) {
+        if (outcome.status == 404u) return server_copy::none;
+        if (outcome.status == 405u || outcome.status == 501u) {
+            if (get_served_)
+                std::fprintf(stderr, "plinket-batch: the server answers GET with %u: what it holds can't be known, %s\n",
+                             *outcome.status, o_.plan ? "and no row's plan is" : "and every row is sent");
+            get_served_ = false;
+            return server_copy::unknown;
+        }
+        if (outcome.status != 200u) return std::nullopt;
+        report_line& r = job->row.report;
+        const std::span<const std::byte> blob = job->row.blob->bytes();
+        const std::string_view ours(reinterpret_cast<const char*>(blob.data()), blob.size());
+        r.differences.clear();
+        if (outcome.body_cut) {
+            r.differences.emplace_back();  // larger than the blob by far: the whole document
+            return server_copy::different;
+        }
+        blob_comparison compared = compare_blobs(ours, outcome.body, differences_told);
+        if (compared.same) return server_copy::same;
+        r.differences = std::move(compared.differences);
+        if (r.differences.empty()) r.differences.emplace_back();
+        return server_copy::different;
+    }
+
+    // The GET's answer: under --plan the row's end (or a retry); before a delivery, the row is
+    // skipped when the server holds its blob already, and sent otherwise.
+    void asked(const job_ptr& job, const post_outcome& outcome) {
+        job->asking = false;
+        report_line& r = job->row.report;
+        const std::optional<server_copy> copy = server_copy_of(job, outcome);
+        if (!o_.plan) {
+            job->asked = true;
+            r.plan = copy.value_or(server_copy::unknown);
+            if (copy == server_copy::same) return end_unsent(job, "not sent: the server holds this blob already");
+            if (not_started_reason_) return end_unsent(job, *not_started_reason_);  // stopped or drained meanwhile
+            job->state = row_state::ready;
+            ready_.push_front(job);
+            return;
+        }
+        r.status = outcome.status;
+        if (copy) return end_plan(job, *copy);
+        r.result = row_result::failed;
+        r.error = outcome.status ? result_line(*outcome.status) : outcome.error;
+        r.plan = server_copy::unknown;
+        if (!signal_ && is_transient(outcome.status) && r.attempts <= o_.retries) retry_later(job, outcome);
+        else end_row(job);
+    }
+
+    // --plan: the row is told what the server holds, and not sent.
+    void end_plan(const job_ptr& job, server_copy copy) {
+        report_line& r = job->row.report;
+        r.result = row_result::skipped;
+        r.error = "not sent: --plan";
+        r.plan = copy;
+        r.url = url_of(setup_.host, setup_.port, job->row.target);
+        r.size = job->row.blob->bytes().size();
+        if (!o_.blobs.empty()) write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
+        end_row(job);
     }
 
     void retry_later(const job_ptr& job, const post_outcome& outcome) {
@@ -369,7 +456,7 @@ private:
             if (r.status) ++statuses_[*r.status];
             if (r.attempts > 0) ms_.push_back(r.ms);
         }
-        if (!o_.blobs.empty() && r.result == row_result::failed && job->row.blob)
+        if (!o_.blobs.empty() && r.result == row_result::failed && job->row.blob && !o_.plan)
             write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
         job->row.blob.reset();
         open_.erase(job);
@@ -520,7 +607,9 @@ private:
             case row_result::refused: ++counts_.refused; break;
             case row_result::skipped: ++counts_.skipped; break;
         }
-        if (r.result != row_result::delivered && !r.delivered_before && !r.superseded_by) ++not_delivered_;
+        if (r.plan) ++plans_[static_cast<std::size_t>(*r.plan)];
+        const bool held_already = r.plan == server_copy::same && r.result == row_result::skipped;
+        if (r.result != row_result::delivered && !r.delivered_before && !r.superseded_by && !held_already) ++not_delivered_;
     }
 
     // The first SIGINT, SIGTERM or SIGHUP drains the run; a second SIGINT or SIGTERM then stops
@@ -553,7 +642,7 @@ private:
                 if (job->connection->sending()) continue;
                 // Still looking up or connecting: nothing went out, so it is a row not started.
                 http_connection& connection = *job->connection;
-                --job->row.report.attempts;
+                if (job->counted) --job->row.report.attempts;
                 job->started = {};
                 end_unsent(job, reason);
                 connection.abandon(reason);
@@ -620,6 +709,8 @@ private:
     std::map<unsigned, std::uint64_t> statuses_;  // for --summary: rows by status
     std::vector<std::uint64_t> ms_;               // and the ms of those sent
     run_end end_ = run_end::done;
+    bool get_served_ = true;  // no GET was answered 405 or 501
+    std::array<std::uint64_t, 4> plans_{};  // rows by what the server held, as server_copy counts them
 };
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -57,6 +57,16 @@ std::string_view result_name(row_result r) {
 
 }  // namespace
 
+const char* plan_name(server_copy copy) {
+    switch (copy) {
+        case server_copy::none: return "new";
+        case server_copy::same: return "unchanged";
+        case server_copy::different: return "changed";
+        case server_copy::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
 std::string report_text(const report_line& l) {
     std::string out;
     out.reserve(256);
@@ -82,6 +92,19 @@ std::string report_text(const report_line& l) {
     if (l.size) out += ",\"size\":" + std::to_string(*l.size);
     if (l.delivered_before) out += ",\"delivered_before\":true";
     if (l.superseded_by) out += ",\"superseded_by\":" + std::to_string(*l.superseded_by);
+    if (l.plan) {
+        out += ",\"plan\":\"";
+        out += plan_name(*l.plan);
+        out += '"';
+        if (*l.plan == server_copy::different) {
+            out += ",\"differences\":[";
+            for (std::size_t i = 0; i < l.differences.size(); ++i) {
+                if (i) out += ',';
+                put_string(out, l.differences[i]);
+            }
+            out += ']';
+        }
+    }
     out += "}\n";
     return out;
 }

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plinket {
 
 enum class row_result { delivered, failed, refused, skipped };
+
+// --plan and --skip-unchanged: what the server holds at the row's address, against the row's blob.
+enum class server_copy { none, same, different, unknown };  // "new", "unchanged", "changed", "unknown"
 
 struct report_line {
     std::uint64_t line = 0;           // where the row starts in the manifest
@@ -22,7 +26,11 @@ struct report_line {
     std::optional<std::uint64_t> size;  // and its size
     bool delivered_before = false;      // skipped because an earlier report shows it delivered
     std::optional<std::uint64_t> superseded_by;  // skipped: an earlier report shows this later row of its target delivered
+    std::optional<server_copy> plan;             // what the server held, where it was asked
+    std::vector<std::string> differences;        // changed: JSON Pointers to the first places that differ
 };
+
+const char* plan_name(server_copy copy);  // "new", "unchanged", ...
 
 // The line as JSON with its line break. Text that is not valid UTF-8 has each bad byte replaced
 // by U+FFFD, so that the line stays JSON.

@@ -60,7 +60,15 @@ std::string summary_json(run_summary s) {
         j += std::string(i ? "," : "") + "{\"name\":" + quoted(st.name) + ",\"rows\":" + std::to_string(st.rows) +
              ",\"delivered\":" + std::to_string(st.delivered) + ",\"outcome\":" + quoted(st.outcome) + "}";
     }
-    j += "],\"ended\":" + quoted(run_end_name(s.ended)) +
+    j += "],\"plans\":";
+    if (s.plans) {
+        const auto& p = *s.plans;  // in server_copy's order
+        j += "{\"new\":" + std::to_string(p[0]) + ",\"unchanged\":" + std::to_string(p[1]) +
+             ",\"changed\":" + std::to_string(p[2]) + ",\"unknown\":" + std::to_string(p[3]) + "}";
+    } else {
+        j += "null";
+    }
+    j += ",\"ended\":" + quoted(run_end_name(s.ended)) +
          ",\"signal\":" + (s.signal.empty() ? std::string("null") : quoted(s.signal)) +
          ",\"exit_status\":" + std::to_string(s.exit_status) + "}\n";
     return j;

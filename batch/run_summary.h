@@ -1,7 +1,9 @@
 #pragma once
 // --summary: the whole run as one JSON object, written when it ends.
 #include <cstdint>
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct run_summary {
     std::vector<std::uint64_t> ms;              // of each row that was sent, in any order
     double seconds = 0;
     std::vector<run_stage> stages;
+    std::optional<std::array<std::uint64_t, 4>> plans;  // --plan, --skip-unchanged: rows by server_copy
     run_end ended = run_end::done;
     std::string signal;  // "SIGTERM", or empty when none came
     int exit_status = 0;
