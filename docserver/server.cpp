@@ -5,7 +5,7 @@
 #include "common/failure.h"
 #include "common/percent_encode.h"
 #include "common/byte_buffer.h"
-#include "blob_check.h"
+#include "blob/blob_check.h"
 #include "store.h"
 #include "show/show_blob.h"
 
@@ -213,7 +213,7 @@ bool post_document(tcp::socket& s, const request& req, const options& o, const s
                   std::string(req[http::field::content_type]) + "'";
     } else {
         try {
-            inner = check_blob(blob);
+            inner = plinket::check_blob(blob);
         } catch (const plinket::failure& f) {
             refusal = 400;
             problem = std::string("malformed blob: ") + f.what();

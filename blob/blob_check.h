@@ -1,10 +1,10 @@
 #pragma once
-// What the server accepts as a blob: a one-entry map "parameters" holding one parameter
+// What a good blob is: a one-entry map "parameters" holding one parameter
 // {"name": str, "value": str or bin holding one MessagePack document, "dataType": 12}.
 #include <string>
 #include <string_view>
 
-namespace docserver {
+namespace plinket {
 
 // Checks the envelope and returns the bytes of the inner subdocument (a view into `blob`).
 // Throws plinket::failure with a one-line reason when the blob is malformed.
@@ -13,4 +13,4 @@ std::string_view check_blob(std::string_view blob);
 // Checks that `doc` is exactly one complete MessagePack value; throws plinket::failure otherwise.
 void check_document(std::string_view doc);
 
-}  // namespace docserver
+}  // namespace plinket

@@ -1,5 +1,5 @@
 // The blob check: msgpack-cxx reads the envelope, and its parser walks the subdocument.
-#include "docserver/blob_check.h"
+#include "blob/blob_check.h"
 
 #include "common/envelope_shape.h"
 #include "common/failure.h"
@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <optional>
 
-namespace docserver {
+namespace plinket {
 namespace {
 
-using plinket::failure;
-namespace shape = plinket::envelope_shape;
+namespace shape = envelope_shape;
 
 // Strings and binaries stay in the request buffer instead of being copied into the zone.
 bool keep_in_place(msgpack::type::object_type, std::size_t, void*) { return true; }
@@ -129,4 +128,4 @@ std::string_view check_blob(std::string_view blob) {
     return inner;
 }
 
-}  // namespace docserver
+}  // namespace plinket
