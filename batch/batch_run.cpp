@@ -385,8 +385,7 @@ private:
         }
         blob_comparison compared = compare_blobs(ours, outcome.body, differences_told);
         if (compared.same) return server_copy::same;
-        r.differences = std::move(compared.differences);
-        if (r.differences.empty()) r.differences.emplace_back();
+        r.differences = std::move(compared.differences);  // none when only the envelope differs
         return server_copy::different;
     }
 

@@ -873,7 +873,8 @@ TEST_F(Batch, UsageErrorsExitWith2AndTheUsageLine) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out.starts_with(usage_line)) << r.out;
-        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--abort-if-failed", "--abort-min", "--canary", "--dry-run", "--blobs",
+        for (const char* option : {"--jobs", "--retries", "--rate", "--max-failures", "--abort-if-failed", "--abort-min", "--phases",
+                                   "--phase-wait", "--canary", "--dry-run", "--plan", "--skip-unchanged", "--blobs",
                                    "--shard", "--resume", "--report", "--summary", "--format", "--quiet", "--help"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
@@ -920,6 +921,138 @@ TEST_F(Batch, DryRunSendsNothingAndTellsWhatWouldBeSent) {
     }
     catch_up(*server);
     EXPECT_EQ(posts_logged(*server), 0u) << server->output;
+}
+
+// The lines the server logged for GETs of documents, whatever it answered.
+std::size_t gets_logged(const test::docserver& s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = s.output.find("\nGET device=", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// --plan and --skip-unchanged against a store that holds rows 0 to 3 as they were: rows 1 and 2
+// changed since, rows 4 and 5 never delivered. --plan tells each row and sends nothing;
+// --skip-unchanged sends only what the server lacks. A server that serves no GET is said once.
+class BatchPlan : public Batch {
+protected:
+    void SetUp() override {
+        Batch::SetUp();
+        if (IsSkipped()) return;
+        rows = numbered_rows(6);
+        write_manifest("first.csv", std::vector<row>(rows.begin(), rows.begin() + 4));
+        auto server = serve();
+        ASSERT_EQ(batch({"first.csv"}).run.status, 0);
+        test::write_file(work / rows[1].subdoc_json, R"({"row": 1, "pad": "p", "added": [true, {"a/b~": 1}]})");
+        test::write_file(work / rows[2].subdoc_json, R"({"row": 20, "pad": ""})");
+        m = write_manifest("rows.csv", rows);
+    }
+
+    std::vector<row> rows;
+    manifest m;
+};
+
+TEST_F(BatchPlan, PlanTellsWhatTheServerHoldsAndSendsNothing) {
+    auto server = serve();
+    const auto r = batch({"-j", "3", "--plan", "--summary", "summary.json", "rows.csv"});
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    expect_summary(r.run.err, {.rows = 6, .skipped = 6, .ending = "plan: 2 new, 2 unchanged, 2 changed, 0 unknown"});
+    EXPECT_EQ(posts_logged(*server), 0u);
+    EXPECT_EQ(gets_logged(*server), 6u);
+    const auto report = by_line(r.report);
+    ASSERT_EQ(report.size(), rows.size());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+        {"unchanged", {}}, {"changed", {"/lan/pad", "/lan/added"}}, {"changed", {"/lan/row", "/lan/pad"}},
+        {"unchanged", {}}, {"new", {}}, {"new", {}}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const report_entry& e = report.at(m.lines[i]);
+        EXPECT_EQ(e.result, "skipped");
+        EXPECT_EQ(e.error, "not sent: --plan");
+        EXPECT_EQ(e.plan, want[i].first);
+        EXPECT_EQ(e.status, want[i].first == "new" ? 404u : 200u);
+        EXPECT_EQ(e.attempts, 1u);
+        EXPECT_EQ(e.sha256, sha256_hex(blob_of(rows[i])));
+        EXPECT_EQ(e.size, blob_of(rows[i]).size());
+        if (want[i].first == "changed") EXPECT_EQ(e.differences, want[i].second);
+        else EXPECT_EQ(e.differences, std::nullopt);
+    }
+    simdjson::dom::parser parser;
+    const auto o = parser.load((work / "summary.json").string()).get_object();
+    ASSERT_FALSE(o.error());
+    EXPECT_EQ(simdjson::to_string(o["plans"]), R"({"new":2,"unchanged":2,"changed":2,"unknown":0})");
+}
+
+TEST_F(BatchPlan, AServerWithoutGetIsSaidOnceAndLeavesThePlanUnknown) {
+    for (const char* status : {"405", "501"}) {
+        SCOPED_TRACE(status);
+        auto server = serve({"--get-answer", status});
+        const auto r = batch({"-j", "1", "--plan", "rows.csv"});
+        catch_up(*server);
+        EXPECT_EQ(r.run.status, 1);
+        const std::string said = std::string("plinket-batch: the server answers GET with ") + status +
+                                 ": what it holds can't be known, and no row's plan is\n";
+        EXPECT_TRUE(r.run.err.starts_with(said)) << r.run.err;
+        EXPECT_EQ(r.run.err.find(said, 1), std::string::npos) << "said twice: " << r.run.err;
+        EXPECT_EQ(gets_logged(*server), 1u);
+        EXPECT_EQ(posts_logged(*server), 0u);
+        for (const auto& e : r.report) {
+            EXPECT_EQ(e.plan, "unknown");
+            EXPECT_EQ(e.result, "skipped");
+        }
+        EXPECT_EQ(r.report.size(), rows.size());
+    }
+}
+
+TEST_F(BatchPlan, APlanWhoseQuestionFailsIsRetriedThenFailed) {
+    auto server = serve({"--get-answer", "503"});
+    const auto r = batch({"-j", "2", "--retries", "1", "--plan", "rows.csv"});
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(gets_logged(*server), 2 * rows.size());
+    ASSERT_EQ(r.report.size(), rows.size());
+    for (const auto& e : r.report) {
+        EXPECT_EQ(e.result, "failed");
+        EXPECT_EQ(e.plan, "unknown");
+        EXPECT_EQ(e.attempts, 2u);
+        EXPECT_EQ(e.error, "Request failed with http response -  503");
+    }
+}
+
+TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
+    const auto before = store_files(dir / "store");
+    auto server = serve();
+    const auto r = batch({"-j", "3", "--skip-unchanged", "rows.csv"});
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    expect_summary(r.run.err, {.rows = 6, .delivered = 4, .skipped = 2, .ending = "plan: 2 new, 2 unchanged, 2 changed, 0 unknown"});
+    EXPECT_EQ(gets_logged(*server), 6u);
+    EXPECT_EQ(posts_logged(*server), 4u);
+    const auto report = by_line(r.report);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const report_entry& e = report.at(m.lines[i]);
+        const bool held = i == 0 || i == 3;
+        EXPECT_EQ(e.result, held ? "skipped" : "delivered");
+        EXPECT_EQ(e.plan, held ? "unchanged" : i < 3 ? "changed" : "new");
+        EXPECT_EQ(e.error, held ? std::optional<std::string>("not sent: the server holds this blob already") : std::nullopt);
+        EXPECT_EQ(e.attempts, held ? 0u : 1u);
+    }
+    // The store now holds every row's blob as the manifest has it.
+    const auto after = store_files(dir / "store");
+    EXPECT_EQ(after.size(), rows.size());
+    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.contains(name) ? true : bytes.size() > 0) << name;
+
+    // Without GET every row is sent, and that is said once.
+    auto no_get = serve({"--get-answer", "405"});
+    const auto again = batch({"-j", "1", "--skip-unchanged", "rows.csv"});
+    catch_up(*no_get);
+    EXPECT_EQ(again.run.status, 0) << again.run.err;
+    EXPECT_TRUE(again.run.err.starts_with(
+        "plinket-batch: the server answers GET with 405: what it holds can't be known, and every row is sent\n"))
+        << again.run.err;
+    EXPECT_EQ(gets_logged(*no_get), 1u);
+    EXPECT_EQ(posts_logged(*no_get), rows.size());
 }
 
 // The blob plinket leaves in its work file when the server can't be reached.

@@ -63,6 +63,13 @@ std::vector<report_entry> parse_report(const std::string& text) {
             else if (key == "url") e.url = text_or_null(value);
             else if (key == "size") e.size = number_or_null(value);
             else if (key == "superseded_by") e.superseded_by = number_or_null(value);
+            else if (key == "plan") e.plan = text_or_null(value);
+            else if (key == "differences") {
+                simdjson::dom::array places;
+                EXPECT_FALSE(value.get_array().get(places)) << line;
+                e.differences.emplace();
+                for (auto place : places) e.differences->push_back(text_or_null(place).value_or("(not a string)"));
+            }
             else if (key == "delivered_before") {
                 bool b = false;
                 EXPECT_FALSE(value.get_bool().get(b)) << line;

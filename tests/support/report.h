@@ -20,6 +20,8 @@ struct report_entry {
     std::optional<std::uint64_t> size;
     std::optional<bool> delivered_before;
     std::optional<std::uint64_t> superseded_by;
+    std::optional<std::string> plan;
+    std::optional<std::vector<std::string>> differences;
     std::vector<std::string> keys;  // the members' names, in their order
 };
 
