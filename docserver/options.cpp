@@ -97,6 +97,10 @@ options parse_options(int argc, char** argv) {
             auto n = parse_number("--answer", value(), 999);
             if (n < 100) throw plinket::failure("--answer: status must be from 100 to 999");
             o.answer = static_cast<unsigned>(n);
+        } else if (name == "--get-answer") {
+            auto n = parse_number("--get-answer", value(), 999);
+            if (n < 100) throw plinket::failure("--get-answer: status must be from 100 to 999");
+            o.get_answer = static_cast<unsigned>(n);
         } else if (name == "--answer-file") {
             auto file = value();
             if (file.empty()) throw plinket::failure("--answer-file: empty file name");
@@ -147,6 +151,9 @@ Options:
   --answer N          answer every document POST with status N (100 to 999), without
                       checking the blob; the blob is stored only when N is 200 and the
                       blob is well-formed
+  --get-answer N      answer every document GET with status N (100 to 999) and a
+                      one-line text body; stored documents are untouched, and
+                      --answer-count does not count GETs
   --fault MODE        misbehave on every request, after reading it:
                         close              close the connection without answering
                         garbage            answer "this is not http" and close
@@ -192,7 +199,8 @@ Answers (each with a one-line text body):
   200 stored          POST of a well-formed blob with "Content-type: application/msgpack"
   400                 malformed blob or bad percent-encoding, with the reason
   404                 unknown path, or GET of a document that was never stored
-  405                 other method on a document path
+  405                 other method on a document path ("Allow: GET, POST"), or a
+                      forced --get-answer 405 ("Allow: POST")
   413                 body larger than the limit (2 GiB)
   415                 content type other than application/msgpack
 GET on a document path answers 200 with the stored blob as application/msgpack.

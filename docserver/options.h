@@ -20,6 +20,7 @@ struct options {
     unsigned short port = 9007;
     std::filesystem::path store = "docserver-store";
     std::optional<unsigned> answer;             // forced status for every document POST
+    std::optional<unsigned> get_answer;         // forced status for every document GET
     std::string retry_after;                    // a Retry-After header for forced answers, where given
     std::optional<std::uint64_t> answer_count;  // only this many document POSTs meet what is forced
     fault_mode fault = fault_mode::none;

@@ -160,6 +160,7 @@ struct answer {
     unsigned status;
     std::string line;                // one-line text body, without the line break
     std::string_view retry_after{};  // a Retry-After value, where one goes with it
+    std::string_view allow = "GET, POST";  // the Allow field of a 405
 };
 
 // Sends a text answer; returns whether the connection stays open.
@@ -175,7 +176,7 @@ bool send_answer(tcp::socket& s, const request& req, const answer& a, const opti
         res.body() = a.line + "\n";
         res.prepare_payload();
     }
-    if (a.status == 405) res.set(http::field::allow, "GET, POST");
+    if (a.status == 405) res.set(http::field::allow, beast::string_view(a.allow.data(), a.allow.size()));
     if (!a.retry_after.empty()) res.set(http::field::retry_after, beast::string_view(a.retry_after.data(), a.retry_after.size()));
     res.keep_alive(req.keep_alive());
     return write_answer(s, res, o) && req.keep_alive();
@@ -267,6 +268,9 @@ bool handle(tcp::socket& s, const request& req, const options& o, bool answered 
         return answered || send_answer(s, req, a, o);
     };
     if (!addr) return reply({404, "no such path: " + std::string(req.target())});
+    // --get-answer meets every GET of a document; as a 405 it says that only POST is taken.
+    if (req.method() == http::verb::get && o.get_answer)
+        return reply({*o.get_answer, "answer " + std::to_string(*o.get_answer), {}, "POST"});
     std::string device, type;
     try {
         device = percent_decode(addr->device);
@@ -401,6 +405,7 @@ options served_as_usual(const options& o) {
     options usual;
     usual.store = o.store;
     usual.show = o.show;
+    usual.get_answer = o.get_answer;  // GETs are not counted: theirs is forced throughout
     return usual;
 }
 

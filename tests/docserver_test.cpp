@@ -655,6 +655,17 @@ TEST(Docserver, RefusesAnswerCountAndRetryAfterThatCannotApply) {
     }
 }
 
+// --get-answer N takes a status, as --answer does.
+TEST(Docserver, RefusesAGetAnswerThatIsNoStatus) {
+    test::scratch_dir dir;
+    for (const char* value : {"99", "1000", "4o4", ""}) {
+        SCOPED_TRACE(value);
+        auto r = test::run({DOCSERVER_BIN, "--listen", "127.0.0.1:0", "--get-answer", value}, dir.path, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("plinket-docserver: --get-answer: ")) << r.err;
+    }
+}
+
 // --delay-jitter-ms N: each request that --fault slow holds back waits --delay-ms plus up to N ms
 // more, varying from request to request, in the same sequence in every run; the wait is logged.
 TEST(Docserver, DelayJitterVariesTheSlowWaitTheSameWayInEveryRun) {
@@ -699,7 +710,7 @@ TEST(Docserver, HelpDocumentsEveryOption) {
     for (const char* word : {"--listen", "--store", "--show", "--answer", "--fault", "--delay-ms", "close", "garbage",
                              "stall", "endless", "reset", "status-then-close", "ok-then-garbage", "slow",
                              "early-answer", "slow-read", "--rate", "early-answer-then-read", "trickle",
-                             "--answer-file", "--answer-count", "--retry-after", "--delay-jitter-ms"})
+                             "--answer-file", "--answer-count", "--retry-after", "--delay-jitter-ms", "--get-answer"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     auto bad = test::run({DOCSERVER_BIN, "--fault", "nonsense"}, dir.path, 10s);
     EXPECT_EQ(bad.status, 1);

@@ -1,5 +1,5 @@
-// The POST over Beast: its stream, its request serializer and, to find where a kept-alive answer
-// ends, its response parser. The answer's header is read by status_line's reader while the request
+// The POST and the GET over Beast: its stream, its request serializer and, to find where an
+// answer's body ends (a kept-alive POST's, dropped, and a GET's, kept), its response parser. The answer's header is read by status_line's reader while the request
 // goes out, since a server may answer (and stop reading) before it has the whole body.
 #include "upload/http_connection.h"
 
@@ -35,8 +35,9 @@ using clock_type = std::chrono::steady_clock;
 constexpr int interim_answer_limit = 32;
 constexpr std::size_t read_piece = std::size_t{16} * 1024;
 constexpr std::chrono::seconds lookup_again_after{1};
-// A kept-alive answer's body is read to its end only while that is cheap: past this much, or this
-// long after the rest of the exchange is done, the connection is closed and the status stands.
+// A kept-alive POST's answer body is read to its end only while that is cheap: past this much, or
+// this long after the rest of the exchange is done, the connection is closed and the status stands.
+// A GET's body is what it is for, and has its own limit.
 constexpr std::uint64_t drain_limit = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds drain_time{1};
 
@@ -84,16 +85,35 @@ struct pieces_body {
 using request_type = http::request<pieces_body>;
 using parser_type = http::response_parser<http::buffer_body>;
 
+std::string host_field(const std::string& host, unsigned short port) {
+    return host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port));
+}
+
 // POST `target` HTTP/1.1 with Host, "Content-type: application/msgpack" and Content-Length, in
 // that order: the one header every POST of plinket's and plinket-batch's carries.
 request_type blob_request(const std::string& host, unsigned short port, const std::string& target,
                           pieces_body::value_type body) {
     const std::uint64_t size = body.pieces.size;
     request_type request{http::verb::post, target, 11, std::move(body)};
-    request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
+    request.set(http::field::host, host_field(host, port));
     request.set("Content-type", "application/msgpack");
     request.set(http::field::content_length, std::to_string(size));
     return request;
+}
+
+// GET `target` HTTP/1.1 with Host alone: no body, so nothing to frame.
+request_type get_request(const std::string& host, unsigned short port, const std::string& target) {
+    request_type request{http::verb::get, target, 11};
+    request.set(http::field::host, host_field(host, port));
+    return request;
+}
+
+// Why a GET's body could not be read whole.
+std::string body_failure(const error_code& e) {
+    if (e == http::error::partial_message) return "the server closed the connection before the whole body of the answer";
+    if (e.category() == make_error_code(http::error::partial_message).category())
+        return "the answer's body is not valid HTTP: " + e.message();
+    return reason_of(e);
 }
 
 // The header with each line ending in CRLF, as Beast's parser wants it.
@@ -134,7 +154,7 @@ void server_addresses::get(std::function<void(const lookup_result&)> done) {
 
 void server_addresses::forget() { stale_ = true; }
 
-// --- One post ---
+// --- One request ---
 
 struct http_connection::attempt {
     std::string target;
@@ -156,6 +176,10 @@ struct http_connection::attempt {
     bool answer_began = false;  // a byte of an answer came
     bool on_reused = false;
     std::uint64_t body_bytes = 0;
+    bool keeps_body = false;  // a GET: the answer's body is kept, up to body_limit, rather than dropped
+    std::uint64_t body_limit = 0;
+    std::string kept{};
+    bool body_cut = false;
     error_code send_error{};
     clock_type::time_point last_progress = clock_type::now();
     std::optional<clock_type::time_point> header_from{};  // the start of the answer header's bound
@@ -177,7 +201,18 @@ http_connection::http_connection(asio::io_context& ioc, server_addresses& server
 http_connection::~http_connection() = default;
 
 void http_connection::post(std::string target, body_source source, done_handler done) {
-    current_ = std::make_shared<attempt>(std::move(target), std::move(source), std::move(done));
+    begin(std::make_shared<attempt>(std::move(target), std::move(source), std::move(done)));
+}
+
+void http_connection::get(std::string target, std::uint64_t body_limit, done_handler done) {
+    auto a = std::make_shared<attempt>(std::move(target), [] { return body_pieces{}; }, std::move(done));
+    a->keeps_body = true;
+    a->body_limit = body_limit;
+    begin(std::move(a));
+}
+
+void http_connection::begin(std::shared_ptr<attempt> a) {
+    current_ = std::move(a);
     if (!watching_) watch();
     if (stream_ && stream_->socket().is_open()) start_exchange(current_);
     else connect(current_);
@@ -223,7 +258,9 @@ void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
         close();
         return finish(a, post_outcome{.thrown = std::current_exception()});
     }
-    a->request.emplace(blob_request(server_.host(), server_.port(), a->target, pieces_body::value_type{std::move(body)}));
+    a->request.emplace(a->keeps_body ? get_request(server_.host(), server_.port(), a->target)
+                                     : blob_request(server_.host(), server_.port(), a->target,
+                                                    pieces_body::value_type{std::move(body)}));
     a->serializer.emplace(*a->request);
     a->acknowledged.emplace(stream_->socket().native_handle());
     a->last_progress = clock_type::now();
@@ -241,6 +278,8 @@ void http_connection::send_more(const std::shared_ptr<attempt>& a) {
             close();
             return finish(a, post_outcome{.thrown = thrown});
         }
+        // A GET's few bytes not all sent: whatever answer comes is not to it.
+        if (e && a->keeps_body) return fail(a, reason_of(e));
         if (e) {
             a->send_error = e;  // an answer already on its way still counts
             if (a->status) end_with_answer(a, false);  // the server closed after its answer, which is the result
@@ -304,11 +343,17 @@ void http_connection::take_answers(const std::shared_ptr<attempt>& a) {
     }
 }
 
-// The final answer's header has come. A refusal while the body is still going out, an answer that
+// The final answer's header has come. A GET reads the answer's body, whatever the status, where
+// its header tells how. For a POST, a refusal while the body is still going out, an answer that
 // closes the connection is the result as it stands. A kept-alive connection then reads the answer's
 // body to its end, where that end can be told; otherwise what follows is dropped, a close noticed,
 // while the rest of the body goes out after an early 2xx.
 void http_connection::answered(const std::shared_ptr<attempt>& a) {
+    if (a->keeps_body) {
+        if (!a->framed) return fail(a, "the answer's header does not tell where its body ends");
+        a->reading_body = true;
+        return read_body(a);
+    }
     const unsigned status = *a->status;
     const bool refused_early = status >= 300 && !a->written;
     if (a->send_error || a->closes || refused_early) return end_with_answer(a, false);
@@ -323,21 +368,40 @@ void http_connection::answered(const std::shared_ptr<attempt>& a) {
     read_body(a);
 }
 
+// A POST's answer body is read into scratch and dropped; a GET's into `kept`, a byte past its
+// limit at most, so that a longer body is told from one of just the limit.
 void http_connection::read_body(const std::shared_ptr<attempt>& a) {
     if (a->parser.is_done()) {
         a->body_read = true;
         return end_if_done(a);
     }
-    if (a->body_bytes > drain_limit) return end_with_answer(a, false);
-    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(read_piece);  // the body is dropped here
-    a->parser.get().body().data = scratch_.get();
-    a->parser.get().body().size = read_piece;
+    if (!a->keeps_body && a->body_bytes > drain_limit) return end_with_answer(a, false);
+    auto& into = a->parser.get().body();
+    if (a->keeps_body) {
+        const std::size_t have = a->kept.size();
+        const std::uint64_t left = a->body_limit - have;
+        const std::size_t room = left >= read_piece ? read_piece : static_cast<std::size_t>(left) + 1;
+        a->kept.resize(have + room);
+        into.data = a->kept.data() + have;
+        into.size = room;
+    } else {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(read_piece);
+        into.data = scratch_.get();
+        into.size = read_piece;
+    }
     http::async_read_some(*stream_, buffer_, a->parser, [this, a](error_code e, std::size_t n) {
         if (a != current_) return;
         if (e == http::error::need_buffer) e = {};
+        if (a->keeps_body) a->kept.resize(a->kept.size() - a->parser.get().body().size);  // the room left unwritten
+        if (e && a->keeps_body) return fail(a, body_failure(e));
         if (e) return end_with_answer(a, false);  // the status stands, as it would for plinket
         a->body_bytes += n;
         a->last_progress = clock_type::now();
+        if (a->keeps_body && a->kept.size() > a->body_limit) {
+            a->kept.resize(a->body_limit);
+            a->body_cut = true;
+            return end_with_answer(a, false);
+        }
         read_body(a);
     });
 }
@@ -348,7 +412,8 @@ void http_connection::read_body(const std::shared_ptr<attempt>& a) {
 void http_connection::end_if_done(const std::shared_ptr<attempt>& a) {
     if (!a->status || !a->written) return;
     if (a->reading_body) {
-        if (a->body_read) end_with_answer(a, !a->send_error && a->parser.keep_alive());
+        if (a->body_read)
+            end_with_answer(a, use_ == connection_use::keep_alive && !a->closes && !a->send_error && a->parser.keep_alive());
         return;
     }
     if (a->acknowledged->unacknowledged() <= 0) return end_with_answer(a, false);
@@ -380,7 +445,7 @@ void http_connection::look_at(const std::shared_ptr<attempt>& a) {
     const auto now = clock_type::now();
     if (a->acknowledged->moved()) a->last_progress = now;
     const bool all_acknowledged = a->written && a->acknowledged->last() <= 0;
-    if (a->status && all_acknowledged) {
+    if (a->status && all_acknowledged && !a->keeps_body) {
         if (!a->reading_body) return end_with_answer(a, false);
         if (!a->exchanged) a->exchanged = now;
         if (now - *a->exchanged >= drain_time) return end_with_answer(a, false);
@@ -394,6 +459,7 @@ void http_connection::look_at(const std::shared_ptr<attempt>& a) {
 void http_connection::stalled(const std::shared_ptr<attempt>& a) {
     if (a->send_error) return fail(a, reason_of(a->send_error));
     const std::string within = " within " + duration_text(timeouts_.idle.count());
+    if (a->keeps_body && a->status) return fail(a, "the answer's body made no progress" + within);
     if (a->status)
         return fail(a, "sending the request made no progress" + within + " (the server had answered " +
                            std::to_string(*a->status) + " before it had the whole body)");
@@ -401,7 +467,7 @@ void http_connection::stalled(const std::shared_ptr<attempt>& a) {
     fail(a, sending ? "sending the request made no progress" + within : "no answer" + within);
 }
 
-// No answer: the connection is closed, and the reason is the post's error.
+// No answer: the connection is closed, and the reason is the request's error.
 void http_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
     const bool silent = a->on_reused && !a->answer_began;
     close();
@@ -411,7 +477,7 @@ void http_connection::fail(const std::shared_ptr<attempt>& a, const std::string&
 void http_connection::end_with_answer(const std::shared_ptr<attempt>& a, bool keep_open) {
     if (keep_open) reused_ = true;
     else close();
-    post_outcome outcome{.status = a->status};
+    post_outcome outcome{.status = a->status, .body = std::move(a->kept), .body_cut = a->body_cut};
     if (a->framed) outcome.retry_after = std::string(a->parser.get()[http::field::retry_after]);
     finish(a, std::move(outcome));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP/1.1 connection to the document server, on an asio loop: it carries one POST at a time,
-// its body fed piece by piece, and either closes after it (plinket) or stays open for the next
-// (plinket-batch's pool). Every rule of reading an answer lives here, for both uses.
+// One HTTP/1.1 connection to the document server, on an asio loop: it carries one request at a
+// time, a POST with its body fed piece by piece or a GET whose answer's body is kept, and either
+// closes after it (plinket) or stays open for the next (plinket-batch's pool). Every rule of
+// reading an answer lives here, for both uses and both methods.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,13 +45,15 @@ struct body_pieces {
 // never reads its body, and a connection never waits for the whole body to be read first.
 using body_source = std::function<body_pieces()>;
 
-// How one post ended.
+// How one request ended.
 struct post_outcome {
     std::optional<unsigned> status{};   // the final answer's; none when there was no answer
     std::string retry_after{};          // the answer's Retry-After field, where it has one
     std::string error{};                // no answer: "cannot post to host:port: reason"
     std::exception_ptr thrown{};        // what the body's source or one of its pieces threw
     bool on_reused_connection = false;  // not a byte of an answer, on a connection that had carried one before
+    std::string body{};     // a GET's: the final answer's body, up to its limit
+    bool body_cut = false;  // the body was longer than the limit: `body` holds its first bytes, and the connection closed
 };
 
 // The server's addresses, looked up once for every connection to it and again only after a
@@ -103,16 +106,28 @@ public:
     // the body still goes out.
     void post(std::string target, body_source source, done_handler done);
 
-    // Closes the connection; a post under way ends with `error` as its outcome's error.
+    // GETs `target` (Host header only, no body), connecting first when closed, and calls `done` once
+    // from the loop with the final answer's status and its body kept up to `body_limit` bytes.
+    // The answer is read as a POST's is, and its body, whatever the status, to its end: as its
+    // Content-Length or chunks say, or until the server closes when they say nothing (the
+    // connection then closes). A longer body is cut at `body_limit`, `body_cut` set and the
+    // connection closed; the status stands. The body is what a GET is for, so an answer whose body
+    // can't be read whole is no answer: a body cut short by a close, one that makes no progress
+    // within `idle`, or a header that doesn't tell where the body ends gives `error` and no
+    // status, even when the status had come.
+    void get(std::string target, std::uint64_t body_limit, done_handler done);
+
+    // Closes the connection; a request under way ends with `error` as its outcome's error.
     void abandon(const std::string& error);
 
     bool busy() const { return static_cast<bool>(current_); }
-    // Whether the post under way may have sent a byte: false while it looks up and connects.
+    // Whether the request under way may have sent a byte: false while it looks up and connects.
     bool sending() const;
 
     struct attempt;
 
 private:
+    void begin(std::shared_ptr<attempt> a);
     void connect(const std::shared_ptr<attempt>& a);
     void start_exchange(const std::shared_ptr<attempt>& a);
     void send_more(const std::shared_ptr<attempt>& a);
@@ -140,7 +155,7 @@ private:
     std::unique_ptr<char[]> scratch_;  // where a kept-alive answer's body is read to be dropped
     boost::asio::steady_timer watch_;
     bool watching_ = false;
-    std::shared_ptr<attempt> current_;  // the post under way; handlers of any other do nothing
+    std::shared_ptr<attempt> current_;  // the request under way; handlers of any other do nothing
 };
 
 }  // namespace plinket
