@@ -205,7 +205,7 @@ private:
     // --summary: written whole, once, when the run ends.
     void write_summary(int status) {
         if (setup_.summary_fd < 0) return;
-        run_summary s{counts_, statuses_, ms_, seconds(), {}, end_, signal_ ? signal_name(signal_) : "", status};
+        run_summary s{counts_, statuses_, ms_, seconds(), {}, end_, signal_ ? signal_name(signal_) : "", status, {}};
         for (const phase_state& p : phases_)
             s.stages.push_back({p.plan.name, p.rows, p.delivered, p.outcome.empty() ? phase_verdict(p) : p.outcome});
         if (o_.plan || o_.skip_unchanged) s.plans = plans_;

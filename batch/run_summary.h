@@ -29,10 +29,10 @@ struct run_summary {
     std::vector<std::uint64_t> ms;              // of each row that was sent, in any order
     double seconds = 0;
     std::vector<run_stage> stages;
-    std::optional<std::array<std::uint64_t, 4>> plans;  // --plan, --skip-unchanged: rows by server_copy
     run_end ended = run_end::done;
     std::string signal;  // "SIGTERM", or empty when none came
     int exit_status = 0;
+    std::optional<std::array<std::uint64_t, 4>> plans;  // --plan, --skip-unchanged: rows by server_copy
 };
 
 // The value at or below which `p` percent of `sorted` lie (nearest rank); 0 for none.

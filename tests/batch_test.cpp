@@ -1020,7 +1020,7 @@ TEST_F(BatchPlan, APlanWhoseQuestionFailsIsRetriedThenFailed) {
 }
 
 TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
-    const auto before = store_files(dir / "store");
+    {
     auto server = serve();
     const auto r = batch({"-j", "3", "--skip-unchanged", "rows.csv"});
     catch_up(*server);
@@ -1038,11 +1038,11 @@ TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
         EXPECT_EQ(e.error, held ? std::optional<std::string>("not sent: the server holds this blob already") : std::nullopt);
         EXPECT_EQ(e.attempts, held ? 0u : 1u);
     }
-    // The store now holds every row's blob as the manifest has it.
-    const auto after = store_files(dir / "store");
-    EXPECT_EQ(after.size(), rows.size());
-    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.contains(name) ? true : bytes.size() > 0) << name;
-
+    // The server now holds every row's blob as the manifest has it.
+    const auto plan = batch({"--plan", "rows.csv"});
+    EXPECT_EQ(plan.run.status, 0);
+    for (const auto& e : plan.report) EXPECT_EQ(e.plan, "unchanged") << e.line;
+    }
     // Without GET every row is sent, and that is said once.
     auto no_get = serve({"--get-answer", "405"});
     const auto again = batch({"-j", "1", "--skip-unchanged", "rows.csv"});
