@@ -1396,6 +1396,56 @@ TEST_F(Batch, ADrainEndsARowWaitingToRetryWithItsLastError) {
     for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(posts_answered(*server, rows[i].mac), 1u) << rows[i].mac;
 }
 
+// A stage's wait is drained at once; a run ended by a drain there, or by a stage that failed,
+// gives every row one line, and --resume from its report delivers the rest once.
+TEST_F(Batch, AStagedRunEndedEitherWayIsResumedWhereItStopped) {
+    const auto rows = numbered_rows(8);
+    const manifest m = write_manifest("rows.csv", rows);
+    for (const bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "drained during --phase-wait" : "a stage failed");
+        fs::remove_all(dir / "store");
+        int st = -1;
+        {
+            auto server = drained ? serve() : serve({"--answer", "400", "--answer-count", "1"});
+            const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const auto run = test::start({PLINKET_BATCH_BIN, "-j", "4", "--phases", "2,100%", "--phase-wait", "30s",
+                                          "--report", "first.jsonl", "rows.csv"},
+                                         work, null_fd, dir / "err.txt");
+            close(null_fd);
+            if (drained) {
+                const auto deadline = clock_type::now() + 10s;
+                while (test::read_file(dir / "err.txt").find("starts in 30 s") == std::string::npos && clock_type::now() < deadline)
+                    std::this_thread::sleep_for(10ms);
+                kill(run.pid, SIGTERM);
+            }
+            const auto t0 = clock_type::now();
+            st = run.wait(15s);
+            EXPECT_LT(clock_type::now() - t0, 3s) << "it waited out the stage's wait";
+            catch_up(*server);
+            EXPECT_EQ(posts_logged(*server), 2u);
+        }
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), drained ? 128 + SIGTERM : 1);
+        const auto first = by_line(parse_report(test::read_file(work / "first.jsonl")));
+        ASSERT_EQ(first.size(), rows.size());
+        const std::string reason = drained ? "not started: drained on SIGTERM" : "not started: phase 1 (2) ended with 1 of 2 rows delivered";
+        for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(first.at(m.lines[i]).error, reason) << i;
+
+        auto server = serve();
+        const auto resumed = batch({"-j", "4", "--phases", "2,100%", "--resume", "first.jsonl", "rows.csv"});
+        EXPECT_EQ(resumed.run.status, 0) << resumed.run.err;
+        EXPECT_EQ(by_line(resumed.report).size(), rows.size());
+        catch_up(*server);
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool delivered_first = first.at(m.lines[i]).result == "delivered";
+            EXPECT_EQ(posts_answered(*server, rows[i].mac), delivered_first ? 0u : 1u) << i;
+            sent += delivered_first ? 0 : 1;
+        }
+        EXPECT_EQ(sent, drained ? 6u : 7u);
+    }
+}
+
 // The 64-bit FNV-1a hash of a MAC's bytes, by which --shard places its device.
 std::uint64_t fnv1a(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325;
