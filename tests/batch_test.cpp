@@ -1765,7 +1765,8 @@ TEST_F(Batch, SummaryFileTellsTheWholeRun) {
         std::vector<std::string> keys;
         for (auto [key, value] : o) keys.emplace_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"rows", "results", "statuses", "ms", "seconds", "deliveries_per_second",
-                                                  "stages", "ended", "signal", "exit_status"}));
+                                                  "stages", "plans", "ended", "signal", "exit_status"}));
+        EXPECT_TRUE(o["plans"].is_null());
         EXPECT_EQ(std::uint64_t(o["rows"]), report.size());
         std::map<std::string, std::uint64_t> got_results, got_statuses;
         for (auto [key, value] : simdjson::dom::object(o["results"])) got_results[std::string(key)] = std::uint64_t(value);
