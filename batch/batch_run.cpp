@@ -466,7 +466,7 @@ private:
             phase_state& p = phases_[*job->phase];
             --p.open;
             if (r.result == row_result::delivered) ++p.delivered;
-            if (r.result == row_result::skipped) p.unsent = true;
+            if (r.result == row_result::skipped && r.plan == server_copy::same) ++p.held;
         }
         if (r.result != row_result::skipped) {
             ++ended_.ended;
@@ -486,7 +486,7 @@ private:
     struct phase_state {
         rollout_phase plan;
         std::uint64_t rows = 0, delivered = 0, open = 0;
-        bool unsent = false;  // a row of it ended without being sent
+        std::uint64_t held = 0;  // not sent, since the server held their blob already
         std::string outcome{};  // once judged
     };
 
@@ -496,13 +496,13 @@ private:
     }
 
     // How a stage went: by --abort-if-failed where it was given (which stops the run itself),
-    // else by every one of its rows being delivered. A stage cut short by anything else is
-    // unfinished.
+    // else by every one of its rows being delivered (or held by the server already). A stage cut
+    // short by anything else that stopped the run is unfinished.
     std::string phase_verdict(const phase_state& p) const {
         if (p.rows == 0) return "not started";
         if (end_ == run_end::abort_if_failed) return "failed";
-        if (p.open > 0 || p.unsent || stop_reason_ || signal_) return "unfinished";
-        return o_.abort_if_failed || p.delivered == p.rows ? "passed" : "failed";
+        if (stop_reason_ || signal_) return "unfinished";
+        return o_.abort_if_failed || p.delivered + p.held == p.rows ? "passed" : "failed";
     }
 
     // Once a stage has all its rows and every one has ended, it is judged; the next one begins

@@ -1043,6 +1043,19 @@ TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
     EXPECT_EQ(plan.run.status, 0);
     for (const auto& e : plan.report) EXPECT_EQ(e.plan, "unchanged") << e.line;
     }
+    // A stage of rows the server holds already has passed.
+    {
+    auto server = serve();
+    test::write_file(work / rows[4].subdoc_json, R"({"row": 4, "pad": "now changed"})");
+    const auto staged = batch({"--skip-unchanged", "--phases", "4,100%", "--summary", "staged.json", "rows.csv"});
+    EXPECT_EQ(staged.run.status, 0) << staged.run.err;
+    expect_summary(staged.run.err, {.rows = 6, .delivered = 1, .skipped = 5, .ending = "plan: 0 new, 5 unchanged, 1 changed, 0 unknown"});
+    simdjson::dom::parser parser;
+    const auto o = parser.load((work / "staged.json").string()).get_object();
+    ASSERT_FALSE(o.error());
+    EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"4","rows":4,"delivered":0,"outcome":"passed"},)"
+                                                R"({"name":"100%","rows":2,"delivered":1,"outcome":"passed"}])");
+    }
     // Without GET every row is sent, and that is said once.
     auto no_get = serve({"--get-answer", "405"});
     const auto again = batch({"-j", "1", "--skip-unchanged", "rows.csv"});

@@ -1,6 +1,7 @@
 // The POST and the GET over Beast: its stream, its request serializer and, to find where an
-// answer's body ends (a kept-alive POST's, dropped, and a GET's, kept), its response parser. The answer's header is read by status_line's reader while the request
-// goes out, since a server may answer (and stop reading) before it has the whole body.
+// answer's body ends (a kept-alive POST's, dropped, and a GET's, kept), its response parser. The
+// answer's header is read by status_line's reader while the request goes out, since a server may
+// answer (and stop reading) before it has the whole body.
 #include "upload/http_connection.h"
 
 #include "upload/acknowledged_bytes.h"
