@@ -366,15 +366,16 @@ private:
 
     // What the server holds, from its answer to the GET; none when it gave no such answer.
     std::optional<server_copy> server_copy_of(const job_ptr& job, const post_outcome& outcome) {
-        if (outcome.status == 404u) return server_copy::none;
-        if (outcome.status == 405u || outcome.status == 501u) {
+        const unsigned status = outcome.status.value_or(0);
+        if (status == 404) return server_copy::none;
+        if (status == 405 || status == 501) {
             if (get_served_)
                 std::fprintf(stderr, "plinket-batch: the server answers GET with %u: what it holds can't be known, %s\n",
-                             *outcome.status, o_.plan ? "and no row's plan is" : "and every row is sent");
+                             status, o_.plan ? "and no row's plan is" : "and every row is sent");
             get_served_ = false;
             return server_copy::unknown;
         }
-        if (outcome.status != 200u) return std::nullopt;
+        if (status != 200) return std::nullopt;
         report_line& r = job->row.report;
         const std::span<const std::byte> blob = job->row.blob->bytes();
         const std::string_view ours(reinterpret_cast<const char*>(blob.data()), blob.size());
@@ -421,7 +422,6 @@ private:
         r.plan = copy;
         r.url = url_of(setup_.host, setup_.port, job->row.target);
         r.size = job->row.blob->bytes().size();
-        if (!o_.blobs.empty()) write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
         end_row(job);
     }
 
@@ -455,7 +455,7 @@ private:
             if (r.status) ++statuses_[*r.status];
             if (r.attempts > 0) ms_.push_back(r.ms);
         }
-        if (!o_.blobs.empty() && r.result == row_result::failed && job->row.blob && !o_.plan)
+        if (!o_.blobs.empty() && job->row.blob && (o_.plan || r.result == row_result::failed))
             write_blob_file(o_.blobs, *r.mac, *r.type, job->row.blob->bytes());
         job->row.blob.reset();
         open_.erase(job);

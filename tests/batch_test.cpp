@@ -1085,8 +1085,8 @@ std::string shown(const fs::path& blob_file) {
 }
 
 // Blob files are plinket's work-file blob, readable by plinket-show, named by the percent-encoded
-// MAC and type so that they stay in their directory: all of them on a dry run, otherwise those of
-// the rows not delivered.
+// MAC and type so that they stay in their directory: all of them on a dry run or a plan, otherwise
+// those of the rows not delivered.
 TEST_F(Batch, BlobFilesArePlinketsBlobsInsideTheirDirectory) {
     auto rows = numbered_rows(4);
     rows[1].mac = "../../escaped";
@@ -1111,6 +1111,7 @@ TEST_F(Batch, BlobFilesArePlinketsBlobsInsideTheirDirectory) {
     };
     const std::vector<case_t> cases = {
         {{"--dry-run", "--blobs", "out/dry"}, {0, 1, 2, 3}},
+        {{"--plan", "--blobs", "out/plan"}, {0, 1, 2, 3}},
         {{"--blobs", "out/sent"}, {3}},
     };
     for (const auto& c : cases) {
