@@ -26,16 +26,16 @@
 #include <vector>
 
 #include "batch/blob_files.h"
-#include "blob/document_diff.h"
 #include "batch/failure_share.h"
 #include "batch/progress.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
 #include "batch/run_summary.h"
-#include "common/failure.h"
-#include "common/write_all.h"
+#include "blob/document_diff.h"
 #include "common/duration_text.h"
+#include "common/failure.h"
 #include "common/host_text.h"
+#include "common/write_all.h"
 #include "upload/address.h"
 #include "upload/http_connection.h"
 #include "upload/result_line.h"
@@ -114,7 +114,6 @@ public:
         std::fflush(stderr);
     }
 
-    // The summary's JSON, as the last line on a terminal.
     // A line between the progress, such as a stage's end.
     void note(const std::string& text) const {
         if (quiet_) return;
@@ -122,6 +121,7 @@ public:
         std::fflush(stderr);
     }
 
+    // The summary's JSON, as the last line on a terminal.
     void summary_json_line(const std::string& json) const {
         if (quiet_ || !on_terminal_) return;
         std::fputs(json.c_str(), stderr);
@@ -443,7 +443,7 @@ private:
     }
 
     // The one end of every row: its report line, its blob let go, the next row of its target
-    // free to go, and the canary and the failure limits told.
+    // free to go, and the stages and the failure limits told.
     void end_row(const job_ptr& job) {
         if (job->state == row_state::ended) return;
         job->state = row_state::ended;
@@ -579,8 +579,8 @@ private:
         end_row(job);
     }
 
-    // After --max-failures or a failed canary no new row starts: the rest are reported with
-    // `reason`, those still to be read unread.
+    // After --max-failures, --abort-if-failed or a failed stage no new row starts: the rest are
+    // reported with `reason`, those still to be read unread.
     void stop(run_end cause, const std::string& reason) {
         if (stop_reason_) return;
         ended_by(cause);

@@ -1,8 +1,10 @@
 // The stages of a rollout, from the command line to the rows each one reaches.
 #include "batch/rollout_phases.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "common/failure.h"
 
