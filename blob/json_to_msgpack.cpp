@@ -206,6 +206,7 @@ struct builder {
     json_encoding::mapped_list<byte> outer{};
 
     json_encoding::mapped_list<key_entry> keys{};          // of the open objects, innermost last
+    std::size_t top_keys = 0;                              // the innermost object's first key there
     json_encoding::mapped_list<open_borrowing> open{};     // the same; the latest repeat's last
     std::vector<large_object> large{};
     json_encoding::mapped_list<borrowing> borrowings{};    // of the closed objects
@@ -226,6 +227,7 @@ struct builder {
         }
         top_at = out.size;
         top_count = 0;
+        if (object) top_keys = keys.size();
         out.data[out.size] = object ? map_record : array_record;
         out.size += header_size;
     }
@@ -242,6 +244,7 @@ struct builder {
         outer.pop_back();
         top_at -= d << 7 | b;
         top_count = load_be32(out.data + top_at + 1);
+        if (in_object()) resume_object();
     }
 
     // The value just written can't be encoded: a record of where it stands in the text follows it.
@@ -292,11 +295,16 @@ struct builder {
 
     large_object* top_large() { return !large.empty() && large.back().header_at == top_at ? &large.back() : nullptr; }
 
-    std::size_t keys_begin(const large_object* x) {
-        if (x) return x->keys_begin;
+    // An object is the innermost once more: where its keys start. A small one has at most
+    // linear_key_search keys to step back over.
+    void resume_object() {
+        if (const large_object* x = top_large()) {
+            top_keys = x->keys_begin;
+            return;
+        }
         std::size_t first = keys.size();
         while (first > 0 && keys[first - 1].at > top_at) --first;
-        return first;
+        top_keys = first;
     }
 
     // The member before, if it repeated a key, ends here: its record learns where. A small one
@@ -327,7 +335,7 @@ struct builder {
         const std::size_t bad = put_string(s, q, escaped);
         const std::string_view name = str_at(out.data + at);
         large_object* x = top_large();
-        const std::size_t first = keys_begin(x);
+        const std::size_t first = top_keys;
         const std::size_t n = keys.size() - first;
         const std::uint32_t hash = x ? json_encoding::key_hash(name, hash_key) : json_encoding::key_tag(name);
         auto same = [&](std::size_t i) { return keys[first + i].hash == hash && str_at(out.data + keys[first + i].at) == name; };
@@ -394,7 +402,7 @@ struct builder {
     std::uint32_t close_object() {
         end_repeat();
         const large_object* x = top_large();
-        const std::size_t first = keys_begin(x);
+        const std::size_t first = top_keys;
         const auto kept = std::uint32_t(keys.size() - first);
         std::size_t from = open.size();
         while (from > 0 && open[from - 1].b.value_at > top_at) --from;

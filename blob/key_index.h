@@ -24,11 +24,17 @@ std::uint32_t key_hash(std::string_view s, const hash_key& key);
 // What small objects compare first: cheap. Any text can make it collide, which costs a byte
 // comparison with each of their few keys at most.
 inline std::uint32_t key_tag(std::string_view s) {
+    // Fixed-size loads only: a copy of a variable length would go through memory byte by byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::uint32_t head = 0, tail = 0;
-    const std::size_t n = std::min<std::size_t>(s.size(), 4);
-    std::memcpy(&head, s.data(), n);
-    std::memcpy(&tail, s.data() + s.size() - n, n);
-    return (head ^ std::rotl(tail, 16)) + std::uint32_t(s.size()) * 0x9e3779b1u;
+    if (n >= 4) {
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+    } else if (n != 0) {
+        head = std::uint32_t(p[0]) | std::uint32_t(p[n / 2]) << 8 | std::uint32_t(p[n - 1]) << 16;
+    }
+    return (head ^ std::rotl(tail, 16)) + std::uint32_t(n) * 0x9e3779b1u;
 }
 
 // Open addressing over an object's keys: each slot holds 1 + the key's index, 0 when free.
