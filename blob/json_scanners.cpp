@@ -194,7 +194,41 @@ byte* decode_escapes(const byte* s, const byte* e, byte* w, const byte*& bad) {
     return w;
 }
 
-const byte* scan_number(const byte* p, const byte* end, scanned_number& n, scan_error& err) {
+namespace {
+
+// An integer's kind from its digits [digits, p) and their value, which is right up to 19 digits.
+const byte* finish_integer(const byte* digits, const byte* p, std::uint64_t magnitude, scanned_number& n) {
+    const std::size_t count = std::size_t(p - digits);
+    bool in_range = count <= 19;
+    if (count == 20) {
+        // Only 20-digit values from 10^19 to 2^64-1 fit; check them exactly.
+        magnitude = 0;
+        in_range = true;
+        for (const byte* d = digits; in_range && d < p; ++d) {
+            const std::uint64_t digit = std::uint64_t(*d - '0');
+            in_range = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+            magnitude = magnitude * 10 + digit;
+        }
+    }
+    if (n.negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
+    n.kind = in_range ? scanned_number::integer : scanned_number::out_of_range;
+    n.magnitude = magnitude;
+    return p;
+}
+
+// fast_float rounds correctly to nearest, out of range too (to an infinity, a subnormal or a
+// zero, keeping the sign), and needs nothing from libm.
+const byte* convert_float(const byte* start, const byte* p, scanned_number& n, scan_error& err) {
+    const auto [ptr, ec] =
+        fast_float::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), n.value);
+    if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) return stopped(err, start, "invalid number");
+    n.kind = scanned_number::floating;
+    return p;
+}
+
+// A byte at a time, with every check and message: for the numbers the fast scan leaves, those
+// near the end of the text and those that are wrong.
+[[gnu::noinline]] const byte* scan_number_carefully(const byte* p, const byte* end, scanned_number& n, scan_error& err) {
     const byte* const start = p;
     n.negative = *p == '-';
     if (n.negative) {
@@ -219,25 +253,7 @@ const byte* scan_number(const byte* p, const byte* end, scanned_number& n, scan_
         while (q < end && unsigned(*q - '0') < 10) magnitude = magnitude * 10 + unsigned(*q++ - '0');
         p = q;
     }
-    if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
-        // A plain integer, the common case.
-        const std::size_t count = std::size_t(p - digits);
-        bool in_range = count <= 19;
-        if (count == 20) {
-            // Only 20-digit values from 10^19 to 2^64-1 fit; check them exactly.
-            magnitude = 0;
-            in_range = true;
-            for (const byte* d = digits; in_range && d < p; ++d) {
-                const std::uint64_t digit = std::uint64_t(*d - '0');
-                in_range = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
-                magnitude = magnitude * 10 + digit;
-            }
-        }
-        if (n.negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
-        n.kind = in_range ? scanned_number::integer : scanned_number::out_of_range;
-        n.magnitude = magnitude;
-        return p;
-    }
+    if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) return finish_integer(digits, p, magnitude, n);
     if (*p == '.') {
         ++p;
         if (!is_digit(p, end)) return stopped(err, p, "expected a digit after '.', found ", p);
@@ -249,13 +265,104 @@ const byte* scan_number(const byte* p, const byte* end, scanned_number& n, scan_
         if (!is_digit(p, end)) return stopped(err, p, "expected a digit in the exponent, found ", p);
         while (is_digit(p, end)) ++p;
     }
-    // fast_float rounds correctly to nearest, out of range too (to an infinity, a subnormal or a
-    // zero, keeping the sign), and needs nothing from libm.
-    const auto [ptr, ec] =
-        fast_float::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), n.value);
-    if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) return stopped(err, start, "invalid number");
-    n.kind = scanned_number::floating;
-    return p;
+    return convert_float(start, p, n, err);
+}
+
+constexpr std::uint64_t low_nibbles = 0x0F0F0F0F0F0F0F0Full, high_nibbles = 0xF0F0F0F0F0F0F0F0ull;
+
+// How many of the eight bytes in `w` (the first in its lowest byte) are digits before the first
+// byte that is not. No branch: number lengths are random, and a loop's exit mispredicts.
+int leading_digits(std::uint64_t w) {
+    // A byte that is no digit keeps a bit in its high nibble: a high nibble other than 3, or a
+    // low nibble of 10 or more, which adding 6 carries into the high nibble (never further).
+    const std::uint64_t not_digit =
+        ((w & high_nibbles) ^ 0x3030303030303030ull) | (((w & low_nibbles) + 0x0606060606060606ull) & high_nibbles);
+    return std::countr_zero(not_digit) / 8;  // 8 when all are digits
+}
+
+// The value of the first k digits in `w`, k from 0 to 8.
+std::uint64_t digits_value(std::uint64_t w, int k) {
+    // The k digits move to the top bytes, below them come zeros: eight digits with the same value.
+    // Two shifts, as the one of 64 bits that k = 0 needs is not defined.
+    const int shift = 64 - 8 * k;
+    std::uint64_t v = (w & low_nibbles) << (shift / 2) << (shift - shift / 2);
+    v = v * 2561 >> 8;                                         // pairs of digits
+    v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;           // groups of four
+    return (v & 0x0000FFFF0000FFFFull) * 42949672960001 >> 32;  // the eight
+}
+
+constexpr std::uint64_t small_powers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits from q on, eight bytes at a time, added to `m` (which wraps past 19 digits in all).
+// Returns where they end, or null when fewer than eight bytes are left to load before `end`.
+[[gnu::always_inline]] inline const byte* add_digits(const byte* q, const byte* end, std::uint64_t& m) {
+    for (;;) {
+        if (end - q < 8) return nullptr;
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        const int k = leading_digits(w);
+        m = m * small_powers[k] + digits_value(w, k);
+        q += k;
+        if (k < 8) return q;
+    }
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double exact_powers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+const byte* scan_number(const byte* p, const byte* end, scanned_number& n, scan_error& err) {
+    // Words of eight bytes, for the numbers that are right and end well before the end of the
+    // text; anything else is scanned again, carefully.
+    const bool negative = *p == '-';
+    const byte* const digits = p + negative;
+    std::uint64_t m = 0;
+    const byte* q = add_digits(digits, end, m);
+    if (!q || q == digits || (*digits == '0' && q - digits > 1)) return scan_number_carefully(p, end, n, err);
+    n.negative = negative;
+    // q < end from here on, until the exponent.
+    if (*q != '.' && (*q | 0x20) != 'e') return finish_integer(digits, q, m, n);
+    std::ptrdiff_t count = q - digits;
+    std::int64_t exponent = 0;
+    if (*q == '.') {
+        const byte* const fraction = q + 1;
+        q = add_digits(fraction, end, m);
+        if (!q || q == fraction) return scan_number_carefully(p, end, n, err);
+        count += q - fraction;
+        exponent = fraction - q;
+    }
+    if ((*q | 0x20) == 'e') {
+        ++q;
+        const bool below = q < end && *q == '-';
+        if (q < end && (*q == '+' || *q == '-')) ++q;
+        if (!is_digit(q, end)) return scan_number_carefully(p, end, n, err);
+        std::int64_t e = 0;
+        do {
+            if (e < 100000) e = e * 10 + (*q - '0');  // enough to tell that it is far out
+        } while (is_digit(++q, end));
+        exponent += below ? -e : e;
+    }
+    // With up to 19 digits m holds them all, and fast_float would round from m and the exponent
+    // just as here. First Clinger's fast path: both are exact doubles, so one multiplication or
+    // division rounds correctly (to nearest, the mode nothing here changes).
+    if (count <= 19 && m <= std::uint64_t(1) << 53 && exponent >= -22 && exponent <= 22) {
+        const double v = exponent < 0 ? double(m) / exact_powers[-exponent] : double(m) * exact_powers[exponent];
+        n.value = negative ? -v : v;
+        n.kind = scanned_number::floating;
+        return q;
+    }
+    if (count <= 19) {
+        // Then Eisel and Lemire's, unless it can't tell the rounding without the text.
+        const fast_float::adjusted_mantissa am = fast_float::compute_float<fast_float::binary_format<double>>(exponent, m);
+        if (am.power2 >= 0) {
+            fast_float::to_float(negative, am, n.value);
+            n.kind = scanned_number::floating;
+            return q;
+        }
+    }
+    return convert_float(p, q, n, err);
 }
 
 }  // namespace json_encoding

@@ -73,6 +73,12 @@ TEST_P(Accepted, IsTakenWholeFromAPipe) {
     EXPECT_TRUE(whole.take({reinterpret_cast<const unsigned char*>(json.data()), json.size()})) << json;
 }
 
+// Whitespace after the value changes nothing, whether a number ends the text or has more after it.
+TEST_P(Accepted, EncodesTheSameWithWhitespaceAfter) {
+    const std::string json = std::string(GetParam().json) + "           \n";
+    EXPECT_EQ(encode(json), GetParam().bytes) << json;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scalars, Accepted, testing::Values(
     accepted{"null", "c0"}, accepted{"false", "c2"}, accepted{"true", "c3"},
     accepted{" \t\r\n true \n", "c3"},
@@ -123,6 +129,52 @@ INSTANTIATE_TEST_SUITE_P(Floats, Accepted, testing::Values(
     accepted{"1.797693134862315808e308", "cb 7f f0 00 00 00 00 00 00"},
     accepted{"1.00000000000000011102230246251565404236316680908203125", "cb 3f f0 00 00 00 00 00 00"},
     accepted{"1.00000000000000011102230246251565404236316680908203126", "cb 3f f0 00 00 00 00 00 01"}));
+
+// Every digit count, with more text after each number; and floats either side of where a double
+// can hold the digits and the power of ten exactly.
+INSTANTIATE_TEST_SUITE_P(NumberLengths, Accepted, testing::Values(
+    accepted{"[1,12,123,1234,12345,123456,1234567,12345678,123456789,1234567890,12345678901,123456789012,"
+             "1234567890123,12345678901234,123456789012345,1234567890123456,12345678901234567,"
+             "123456789012345678,1234567890123456789,12345678901234567890]",
+             "dc 00 14 01 0c 7b cd 04 d2 cd 30 39 ce 00 01 e2 40 ce 00 12 d6 87 ce 00 bc 61 4e ce 07 5b cd 15 "
+             "ce 49 96 02 d2 cf 00 00 00 02 df dc 1c 35 cf 00 00 00 1c be 99 1a 14 cf 00 00 01 1f 71 fb 04 cb "
+             "cf 00 00 0b 3a 73 ce 2f f2 cf 00 00 70 48 86 0d df 79 cf 00 04 62 d5 3c 8a ba c0 "
+             "cf 00 2b dc 54 5d 6b 4b 87 cf 01 b6 9b 4b a6 30 f3 4e cf 11 22 10 f4 7d e9 81 15 "
+             "cf ab 54 a9 8c eb 1f 0a d2"},
+    accepted{"[9,99,999,9999,99999,999999,9999999,99999999,999999999,9999999999,99999999999,999999999999,"
+             "9999999999999,99999999999999,999999999999999,9999999999999999,99999999999999999,"
+             "999999999999999999,9999999999999999999,18446744073709551615]",
+             "dc 00 14 09 63 cd 03 e7 cd 27 0f ce 00 01 86 9f ce 00 0f 42 3f ce 00 98 96 7f ce 05 f5 e0 ff "
+             "ce 3b 9a c9 ff cf 00 00 00 02 54 0b e3 ff cf 00 00 00 17 48 76 e7 ff cf 00 00 00 e8 d4 a5 0f ff "
+             "cf 00 00 09 18 4e 72 9f ff cf 00 00 5a f3 10 7a 3f ff cf 00 03 8d 7e a4 c6 7f ff "
+             "cf 00 23 86 f2 6f c0 ff ff cf 01 63 45 78 5d 89 ff ff cf 0d e0 b6 b3 a7 63 ff ff "
+             "cf 8a c7 23 04 89 e7 ff ff cf ff ff ff ff ff ff ff ff"},
+    accepted{"[-9,-92,-922,-9223,-92233,-922337,-9223372,-92233720,-922337203,-9223372036,-92233720368,"
+             "-922337203685,-9223372036854,-92233720368547,-922337203685477,-9223372036854775,"
+             "-92233720368547758,-922337203685477580,-9223372036854775808]",
+             "dc 00 13 f7 d0 a4 d1 fc 66 d1 db f9 d2 ff fe 97 b7 d2 ff f1 ed 1f d2 ff 73 43 34 d2 fa 80 a0 08 "
+             "d2 c9 06 40 4d d3 ff ff ff fd da 3e 82 fc d3 ff ff ff ea 86 71 1d d0 d3 ff ff ff 29 40 6b 2a 1b "
+             "d3 ff ff f7 9c 84 2f a5 0a d3 ff ff ac 1d 29 dc 72 5d d3 ff fc b9 23 a2 9c 77 9b "
+             "d3 ff df 3b 64 5a 1c ac 09 d3 fe b8 51 eb 85 1e b8 52 d3 f3 33 33 33 33 33 33 34 "
+             "d3 80 00 00 00 00 00 00 00"},
+    accepted{"[18446744073709551615, 9223372036854775808, -9223372036854775808, 10000000000000000000]",
+             "94 cf ff ff ff ff ff ff ff ff cf 80 00 00 00 00 00 00 00 d3 80 00 00 00 00 00 00 00 "
+             "cf 8a c7 23 04 89 e8 00 00"},
+    // 2^53 is the largest digits' value a double holds with all below it; 10^22 the largest power.
+    accepted{"[9007199254740992e22, 9007199254740993e22, 9007199254740992e23]",
+             "93 cb 47 d0 f0 cf 06 4d d5 92 cb 47 d0 f0 cf 06 4d d5 93 cb 48 05 2d 02 c7 e1 4a f6"},
+    accepted{"[9007199254740992e-22, 9007199254740993e-22, 1e-22, 1e-23, 1e22, 1e23]",
+             "96 cb 3e ae 39 20 10 17 5e e6 cb 3e ae 39 20 10 17 5e e7 cb 3b 5e 39 20 10 17 5e e6 "
+             "cb 3b 28 2d b3 40 12 b2 51 cb 44 80 f0 cf 06 4d d5 92 cb 44 b5 2d 02 c7 e1 4a f6"},
+    // 19 digits, then 20; leading zeros; zeros and extremes keep their sign.
+    accepted{"[1234567890123456789e-5, 12345678901234567890e-5, 0.000000000000000000000000000001, 900719925474099.3]",
+             "94 cb 42 a6 74 e7 9c 5f e5 23 cb 42 dc 12 21 83 77 de 6b cb 39 b4 48 4b fe eb c2 a0 "
+             "cb 43 09 99 99 99 99 99 9a"},
+    accepted{"[-0.0e-30, -0e400, 4.9e-324, 1.0e400, -123.456e-7]",
+             "95 cb 80 00 00 00 00 00 00 00 cb 80 00 00 00 00 00 00 00 cb 00 00 00 00 00 00 00 01 "
+             "cb 7f f0 00 00 00 00 00 00 cb be e9 e3 fe 58 0f 54 94"},
+    accepted{"9007199254740993e-22", "cb 3e ae 39 20 10 17 5e e7"},
+    accepted{"12345678901234567890", "cf ab 54 a9 8c eb 1f 0a d2"}));
 
 INSTANTIATE_TEST_SUITE_P(Strings, Accepted, testing::Values(
     accepted{R"("\"\\\/\b\f\n\r\t")", "a8 22 5c 2f 08 0c 0a 0d 09"},
@@ -303,6 +355,19 @@ INSTANTIATE_TEST_SUITE_P(Words, Refused, testing::Values(
     refused{".5", "1:1: expected a JSON value, found '.'"}, refused{"1e", "1:3: expected a digit in the exponent"},
     refused{"1e+", "1:4: expected a digit in the exponent"}, refused{"-", "1:2: expected a digit, found the end"},
     refused{"0x10", "1:2: unexpected 'x'"}));
+
+// The same refusals with more text after the number.
+INSTANTIATE_TEST_SUITE_P(NumbersWithTextAfter, Refused, testing::Values(
+    refused{"[012345678901, 1]", "1:3: a number may not start"}, refused{"[-00          ]", "1:4: a number may not start"},
+    refused{"[-a          ]", "1:3: expected a digit, found 'a'"}, refused{"[- 1         ]", "1:3: expected a digit, found ' '"},
+    refused{"[-Infinite   ]", "1:3: invalid literal"}, refused{"[12345678.   ]", "1:11: expected a digit after '.', found ' '"},
+    refused{"[1.e5        ]", "1:4: expected a digit after '.', found 'e'"},
+    refused{"[123456789e  ]", "1:12: expected a digit in the exponent, found ' '"},
+    refused{"[1.5E+x      ]", "1:7: expected a digit in the exponent, found 'x'"},
+    refused{"[1.5e--1     ]", "1:7: expected a digit in the exponent, found '-'"},
+    refused{"[123456789012345678901, 0]", "1:2: cannot encode the integer 123456789012345678901: outside"},
+    refused{"[18446744073709551616      ]", "1:2: cannot encode the integer 18446744073709551616: outside"},
+    refused{"[-9223372036854775809      ]", "1:2: cannot encode the integer -9223372036854775809: outside"}));
 
 INSTANTIATE_TEST_SUITE_P(Strings, Refused, testing::Values(
     refused{"\"a\nb\"", "1:3: unescaped control character 0x0A in a string"},
