@@ -37,36 +37,25 @@ inline std::uint32_t key_tag(std::string_view s) {
     return (head ^ std::rotl(tail, 16)) + std::uint32_t(n) * 0x9e3779b1u;
 }
 
-// Open addressing over an object's keys: each slot holds 1 + the key's index, 0 when free, and a
-// byte beside it 7 bits of the key's hash, 0 when free. A probe reads the bytes: four times
-// smaller than the slots, they stay in the cache where the slots would not, and a new key (most
-// keys) is told from the others without reading a slot. Rebuilt at four times the keys whenever
-// it gets half full.
+// Open addressing over an object's keys: each slot holds 1 + the key's index, 0 when free.
+// Rebuilt at four times the keys whenever it gets half full.
 struct key_table {
     std::vector<std::uint32_t> slots;
-    std::vector<std::uint8_t> marks;
 
-    static std::uint8_t mark_of(std::uint32_t hash) { return std::uint8_t(0x80 | hash >> 25); }
     bool wants_rebuild(std::size_t keys) const { return slots.size() < 2 * keys; }
-    void reset(std::size_t keys) {
-        const std::size_t n = std::max<std::size_t>(64, std::bit_ceil(4 * keys));
-        slots.assign(n, 0);
-        marks.assign(n, 0);
-    }
+    void reset(std::size_t keys) { slots.assign(std::max<std::size_t>(64, std::bit_ceil(4 * keys)), 0); }
     void insert(std::uint32_t hash, std::size_t index) {
         const std::size_t mask = slots.size() - 1;
         std::size_t s = hash & mask;
-        while (marks[s]) s = (s + 1) & mask;
-        marks[s] = mark_of(hash);
+        while (slots[s]) s = (s + 1) & mask;
         slots[s] = std::uint32_t(index + 1);
     }
     // The index of the first key whose hash is `hash` and for which `same(index)` holds, or -1.
     template <class Same>
     std::size_t find(std::uint32_t hash, Same same) const {
         const std::size_t mask = slots.size() - 1;
-        const std::uint8_t mark = mark_of(hash);
-        for (std::size_t s = hash & mask; marks[s]; s = (s + 1) & mask)
-            if (marks[s] == mark && same(slots[s] - 1)) return slots[s] - 1;
+        for (std::size_t s = hash & mask; slots[s]; s = (s + 1) & mask)
+            if (same(slots[s] - 1)) return slots[s] - 1;
         return std::size_t(-1);
     }
 };
