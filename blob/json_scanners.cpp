@@ -9,10 +9,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "blob/string_scan.h"
 #include "common/hex_digits.h"
 #include "common/json_escape.h"
@@ -55,15 +51,10 @@ const byte* skip_plain_portable(const byte* q, const byte* end) {
 }
 
 #if defined(__SSE2__)
-// Sixteen bytes at a time, stopping exactly at the first special byte. As signed bytes the
-// non-ASCII ones are negative, so one comparison with 0x20 finds them and the control characters.
+// Sixteen bytes at a time, stopping exactly at the first special byte.
 const byte* skip_plain_simd(const byte* q, const byte* end) {
-    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     while (end - q >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-        if (const unsigned mask = unsigned(_mm_movemask_epi8(special))) return q + std::countr_zero(mask);
+        if (const unsigned mask = special_bytes16(q)) return q + std::countr_zero(mask);
         q += 16;
     }
     return q;
@@ -116,23 +107,19 @@ const byte* scan_string_with(const byte* open, const byte* end, bool& escaped, s
     }
 }
 
+// The code point's UTF-8 form, all four bytes written whatever its length (so `w` needs four
+// bytes of room); returns the end of the form. No branch: escapes of every length come mixed.
 byte* put_code_point(byte* w, unsigned cp) {
-    if (cp < 0x80) {
-        *w++ = byte(cp);
-    } else if (cp < 0x800) {
-        *w++ = byte(0xc0 | cp >> 6);
-        *w++ = byte(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        *w++ = byte(0xe0 | cp >> 12);
-        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
-        *w++ = byte(0x80 | (cp & 0x3f));
-    } else {
-        *w++ = byte(0xf0 | cp >> 18);
-        *w++ = byte(0x80 | (cp >> 12 & 0x3f));
-        *w++ = byte(0x80 | (cp >> 6 & 0x3f));
-        *w++ = byte(0x80 | (cp & 0x3f));
-    }
-    return w;
+    const unsigned n = 1 + unsigned(cp >= 0x80) + unsigned(cp >= 0x800) + unsigned(cp >= 0x10000);
+    const unsigned c0 = cp & 0x3f, c1 = cp >> 6 & 0x3f, c2 = cp >> 12 & 0x3f;
+    const byte forms[4][4] = {
+        {byte(cp), 0, 0, 0},
+        {byte(0xc0 | cp >> 6), byte(0x80 | c0), 0, 0},
+        {byte(0xe0 | cp >> 12), byte(0x80 | c1), byte(0x80 | c0), 0},
+        {byte(0xf0 | cp >> 18), byte(0x80 | c2), byte(0x80 | c1), byte(0x80 | c0)},
+    };
+    std::memcpy(w, forms[n - 1], 4);
+    return w + n;
 }
 
 bool is_digit(const byte* q, const byte* end) { return q < end && *q >= '0' && *q <= '9'; }
@@ -159,19 +146,37 @@ std::string describe(const byte* p, const byte* end) {
     return s;
 }
 
-const byte* scan_string(const byte* open, const byte* end, bool simd, bool& escaped, scan_error& err) {
+const byte* scan_string_in_full(const byte* open, const byte* end, bool simd, bool& escaped, scan_error& err) {
     return simd ? scan_string_with<skip_plain_simd>(open, end, escaped, err)
                 : scan_string_with<skip_plain_portable>(open, end, escaped, err);
 }
 
-byte* decode_escapes(const byte* s, const byte* e, byte* w, const byte*& bad) {
+byte* decode_escapes(const byte* s, const byte* e, const byte* end, byte* w, const byte*& bad) {
     bad = nullptr;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
     while (s < e) {
-        const byte* b = static_cast<const byte*>(std::memchr(s, '\\', std::size_t(e - s)));
-        if (!b) b = e;
-        std::memmove(w, s, std::size_t(b - s));
-        w += b - s;
-        s = b;
+        // The run up to the next backslash, eight bytes at a time: the runs between escapes are
+        // short, and a call to copy each would cost more than the copy.
+        for (;;) {
+            if (end - s < 8) {
+                while (s < e && *s != '\\') *w++ = *s++;
+                break;
+            }
+            std::uint64_t v;
+            std::memcpy(&v, s, 8);
+            std::memcpy(w, &v, 8);
+            const std::uint64_t x = v ^ (ones * '\\');
+            const std::uint64_t found = (x - ones) & ~x & (ones * 0x80);  // exact at its lowest byte
+            const std::ptrdiff_t n = found ? std::countr_zero(found) / 8 : 8;
+            if (n >= e - s) {
+                w += e - s;
+                s = e;
+                break;
+            }
+            s += n;
+            w += n;
+            if (n < 8) break;
+        }
         if (s == e) break;
         const byte c = s[1];
         s += 2;
@@ -201,14 +206,10 @@ const byte* finish_integer(const byte* digits, const byte* p, std::uint64_t magn
     const std::size_t count = std::size_t(p - digits);
     bool in_range = count <= 19;
     if (count == 20) {
-        // Only 20-digit values from 10^19 to 2^64-1 fit; check them exactly.
-        magnitude = 0;
-        in_range = true;
-        for (const byte* d = digits; in_range && d < p; ++d) {
-            const std::uint64_t digit = std::uint64_t(*d - '0');
-            in_range = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
-            magnitude = magnitude * 10 + digit;
-        }
+        // Only 20-digit values from 10^19 to 2^64-1 fit, and `magnitude` is the value modulo
+        // 2^64. One that starts with 1 and fits is itself, at least 10^19; one that starts with 1
+        // and does not is below 2 * 10^19, which wraps to less than 1.6 * 10^18.
+        in_range = *digits == '1' && magnitude >= 10'000'000'000'000'000'000u;
     }
     if (n.negative && magnitude > (std::uint64_t(1) << 63)) in_range = false;
     n.kind = in_range ? scanned_number::integer : scanned_number::out_of_range;

@@ -198,11 +198,12 @@ struct builder {
 
     // The innermost open container, and how many are open. The count of each one around it waits
     // in its own header, and where that header is is kept as its distance from the header inside
-    // it, in 7-bit groups, the low one first and the high bit set on all but it: a level costs a
-    // byte or two.
+    // it, in 7-bit groups, the low one first and the high bit set on all but it, after a byte of
+    // how many keys it has when it is a small object: a level costs a byte to three.
     std::size_t depth = 0;
     std::size_t top_at = 0;
     std::uint32_t top_count = 0;
+    bool top_is_object = false;  // what its header says, kept here: the header may be far back
     json_encoding::mapped_list<byte> outer{};
 
     json_encoding::mapped_list<key_entry> keys{};          // of the open objects, innermost last
@@ -214,19 +215,23 @@ struct builder {
     std::size_t first_bad = no_value;  // the first value that can't be encoded, by its place in the text
     std::size_t latest_repeat = no_value;  // the record of the repeat read last
 
-    bool in_object() const { return out.data[top_at] == map_record; }
+    bool in_object() const { return top_is_object; }
 
     void open_container(bool object) {
         out.ensure(header_size);
         records.add(out.size, header_size);
         if (depth++ != 0) {
             put_be32(out.data + top_at + 1, top_count);
+            // A small object around it keeps how many keys it has so far (at most
+            // linear_key_search): they are its last ones once this container closes.
+            if (in_object() && !top_large()) outer.push_back(byte(keys.size() - top_keys));
             std::size_t d = out.size - top_at;
             outer.push_back(byte(d & 0x7f));
             for (d >>= 7; d != 0; d >>= 7) outer.push_back(byte(0x80 | (d & 0x7f)));
         }
         top_at = out.size;
         top_count = 0;
+        top_is_object = object;
         if (object) top_keys = keys.size();
         out.data[out.size] = object ? map_record : array_record;
         out.size += header_size;
@@ -244,7 +249,14 @@ struct builder {
         outer.pop_back();
         top_at -= d << 7 | b;
         top_count = load_be32(out.data + top_at + 1);
-        if (in_object()) resume_object();
+        top_is_object = out.data[top_at] == map_record;
+        if (!in_object()) return;
+        if (const large_object* x = top_large()) {
+            top_keys = x->keys_begin;
+        } else {
+            top_keys = keys.size() - outer.back();
+            outer.pop_back();
+        }
     }
 
     // The value just written can't be encoded: a record of where it stands in the text follows it.
@@ -276,7 +288,7 @@ struct builder {
             return no_value;
         }
         const std::size_t reserved = str_header_size(text_len, str_form::bin_aware);
-        out.ensure(reserved + text_len);
+        out.ensure(reserved + text_len + 8);  // decoding writes up to 8 bytes ahead
         byte* h = out.end();
         if (!escaped) {
             std::memcpy(put_str_header(h, text_len, str_form::bin_aware), s, text_len);
@@ -285,7 +297,7 @@ struct builder {
         }
         // Decoding only shrinks; a shorter string may need a shorter header.
         const byte* bad = nullptr;
-        const std::size_t len = std::size_t(json_encoding::decode_escapes(s, q, h + reserved, bad) - (h + reserved));
+        const std::size_t len = std::size_t(json_encoding::decode_escapes(s, q, text_end, h + reserved, bad) - (h + reserved));
         const std::size_t header = str_header_size(len, str_form::bin_aware);
         if (header != reserved) std::memmove(h + header, h + reserved, len);
         put_str_header(h, len, str_form::bin_aware);
@@ -294,18 +306,6 @@ struct builder {
     }
 
     large_object* top_large() { return !large.empty() && large.back().header_at == top_at ? &large.back() : nullptr; }
-
-    // An object is the innermost once more: where its keys start. A small one has at most
-    // linear_key_search keys to step back over.
-    void resume_object() {
-        if (const large_object* x = top_large()) {
-            top_keys = x->keys_begin;
-            return;
-        }
-        std::size_t first = keys.size();
-        while (first > 0 && keys[first - 1].at > top_at) --first;
-        top_keys = first;
-    }
 
     // The member before, if it repeated a key, ends here: its record learns where. A small one
     // with no repeat inside (nothing else points into it) moves up behind a record of 3 bytes.
@@ -333,7 +333,10 @@ struct builder {
         end_repeat();
         const std::size_t at = out.size;
         const std::size_t bad = put_string(s, q, escaped);
-        const std::string_view name = str_at(out.data + at);
+        // Without escapes the key's bytes are those of the text, which are read from there: a load
+        // from what was just written, across the stores that wrote it, would wait for them.
+        const std::string_view name = escaped || bad != no_value ? str_at(out.data + at)
+                                                                 : std::string_view(reinterpret_cast<const char*>(s), std::size_t(q - s));
         large_object* x = top_large();
         const std::size_t first = top_keys;
         const std::size_t n = keys.size() - first;
@@ -497,102 +500,106 @@ struct walk {
         }
     }
 
+    // A member's name and its ':', with p at where the name must stand; leaves p at its value.
+    [[gnu::always_inline]] void member() {
+        if (p == end || *p != '"') fail_at(p, "expected a member name in double quotes, found " + found());
+        string<true>();
+        skip_ws();
+        if (p == end || *p != ':') fail_at(p, "expected ':' after a member name, found " + found());
+        ++p;
+        skip_ws();
+        if (p == end) fail_at(p, "expected a value after ':', found the end of the file");
+    }
+
+    // Opens the container at p. Returns whether a value follows; if not, it is empty and closed.
+    [[gnu::always_inline]] bool open_container() {
+        const bool object = *p == '{';
+        b.open_container(object);
+        ++p;
+        skip_ws();
+        if (p < end && *p == (object ? '}' : ']')) {
+            b.close_container();
+            ++p;
+            return false;
+        }
+        if (object) {
+            member();
+        } else if (p == end) {
+            fail_at(p, "expected a value or ']', found the end of the file");
+        }
+        return true;
+    }
+
+    // The scalar at p.
+    [[gnu::always_inline]] void scalar() {
+        switch (*p) {
+            case '"':
+                if (const std::size_t bad = string<false>(); bad != no_value) b.cannot_encode(bad);
+                break;
+            case 't': word("true", 0xc3); break;
+            case 'f': word("false", 0xc2); break;
+            case 'n': word("null", 0xc0); break;
+            case 'N': word("NaN", 0xcb); break;
+            case 'I': word("Infinity", 0xcb); break;
+            case '-': case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9':
+                number();
+                break;
+            default:
+                fail_at(p, "expected a JSON value, found " + found());
+        }
+    }
+
+    // After a value of the container around it: its ',' and the next member's name, or its end.
+    // Returns whether a value follows; false once the text's one value has been read whole.
+    [[gnu::always_inline]] bool after_value() {
+        for (;;) {
+            if (b.depth != 0 && std::size_t(p - begin) >= release_due && source.read_before) {
+                source.read_before(std::size_t(p - begin));
+                release_due = std::size_t(p - begin) + release_step;
+            }
+            if (b.depth == 0) {
+                skip_ws();
+                if (p != end) fail_at(p, "unexpected " + found() + " after the JSON value");
+                return false;
+            }
+            const bool object = b.in_object();
+            if (b.top_count == max_msgpack_length)
+                fail_at(p, std::string(object ? "cannot encode an object" : "cannot encode an array") +
+                               " of more than 4294967295 entries");
+            ++b.top_count;
+            skip_ws();
+            if (p < end && *p == ',') {
+                ++p;
+                skip_ws();
+                if (p == end) fail_at(p, "expected a value after ',', found the end of the file");
+                if (object) member();
+                return true;
+            }
+            if (p < end && *p == byte(object ? '}' : ']')) {
+                b.close_container();
+                ++p;
+                continue;
+            }
+            fail_at(p, object ? "expected ',' or '}' after an object member, found " + found()
+                              : "expected ',' or ']' after an array element, found " + found());
+        }
+    }
+
+    // The walk is nested loops, not a loop over a state: each step's next one is a direct branch,
+    // which the processor predicts better than a jump through a state.
     void run() {
         if (end - begin >= 3 && begin[0] == 0xef && begin[1] == 0xbb && begin[2] == 0xbf)
             fail_at(begin, "the file begins with a byte-order mark, which JSON does not allow");
         skip_ws();
         if (p == end) fail_at(p, begin == end ? "the file is empty: expected a JSON value" : "expected a JSON value, found the end of the file");
-
-        enum class next { value, member, after_value };
-        next state = next::value;
-        for (;;) {
-            switch (state) {
-                case next::value:  // p is at the first byte of a value
-                    switch (*p) {
-                        case '{':
-                            b.open_container(true);
-                            ++p;
-                            skip_ws();
-                            if (p < end && *p == '}') {
-                                b.close_container();
-                                ++p;
-                                state = next::after_value;
-                            } else {
-                                state = next::member;
-                            }
-                            continue;
-                        case '[':
-                            b.open_container(false);
-                            ++p;
-                            skip_ws();
-                            if (p < end && *p == ']') {
-                                b.close_container();
-                                ++p;
-                                state = next::after_value;
-                            } else if (p == end) {
-                                fail_at(p, "expected a value or ']', found the end of the file");
-                            }
-                            continue;
-                        case '"':
-                            if (const std::size_t bad = string<false>(); bad != no_value) b.cannot_encode(bad);
-                            break;
-                        case 't': word("true", 0xc3); break;
-                        case 'f': word("false", 0xc2); break;
-                        case 'n': word("null", 0xc0); break;
-                        case 'N': word("NaN", 0xcb); break;
-                        case 'I': word("Infinity", 0xcb); break;
-                        case '-': case '0': case '1': case '2': case '3': case '4':
-                        case '5': case '6': case '7': case '8': case '9':
-                            number();
-                            break;
-                        default:
-                            fail_at(p, "expected a JSON value, found " + found());
-                    }
-                    state = next::after_value;
-                    continue;
-
-                case next::member:  // p is where a member name must stand
-                    if (p == end || *p != '"') fail_at(p, "expected a member name in double quotes, found " + found());
-                    string<true>();
-                    skip_ws();
-                    if (p == end || *p != ':') fail_at(p, "expected ':' after a member name, found " + found());
-                    ++p;
-                    skip_ws();
-                    if (p == end) fail_at(p, "expected a value after ':', found the end of the file");
-                    state = next::value;
-                    continue;
-
-                case next::after_value: {
-                    if (b.depth != 0 && std::size_t(p - begin) >= release_due && source.read_before) {
-                        source.read_before(std::size_t(p - begin));
-                        release_due = std::size_t(p - begin) + release_step;
-                    }
-                    if (b.depth == 0) {
-                        skip_ws();
-                        if (p != end) fail_at(p, "unexpected " + found() + " after the JSON value");
-                        return;
-                    }
-                    const bool object = b.in_object();
-                    if (b.top_count == max_msgpack_length)
-                        fail_at(p, std::string(object ? "cannot encode an object" : "cannot encode an array") +
-                                       " of more than 4294967295 entries");
-                    ++b.top_count;
-                    skip_ws();
-                    if (p < end && *p == ',') {
-                        ++p;
-                        skip_ws();
-                        if (p == end) fail_at(p, "expected a value after ',', found the end of the file");
-                        state = object ? next::member : next::value;
-                    } else if (p < end && *p == byte(object ? '}' : ']')) {
-                        b.close_container();
-                        ++p;
-                    } else {
-                        fail_at(p, object ? "expected ',' or '}' after an object member, found " + found()
-                                              : "expected ',' or ']' after an array element, found " + found());
-                    }
-                    continue;
-                }
+        for (;;) {  // p is at the first byte of a value
+            if (*p == '{' || *p == '[') {
+                if (open_container()) continue;
+            } else {
+                scalar();
             }
+            if (!after_value()) return;
         }
     }
 };

@@ -28,6 +28,12 @@ hash_key random_hash_key() {
     return {k[0], k[1]};
 }
 
+namespace {
+
+std::uint64_t byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
+
+}  // namespace
+
 std::uint32_t key_hash(std::string_view s, const hash_key& key) {
     std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
     std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
@@ -46,8 +52,21 @@ std::uint32_t key_hash(std::string_view s, const hash_key& key) {
         round();
         v0 ^= m;
     }
+    // The last 0 to 7 bytes, by fixed-size loads: a copy of a variable length would go through
+    // memory a byte at a time, and the load after it would wait for that.
     std::uint64_t last = 0;
-    std::memcpy(&last, p, n);
+    if (n != 0 && s.size() >= 8) {
+        std::memcpy(&last, p + n - 8, 8);  // ends with them: the bytes before are the key's too
+        last >>= 64 - 8 * n;
+    } else if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        last = lo | std::uint64_t(hi) << (8 * (n - 4));  // the two overlap in equal bytes
+    } else if (n != 0) {
+        last = std::uint64_t(byte_at(p, 0)) | std::uint64_t(byte_at(p, n / 2)) << (8 * (n / 2)) |
+               std::uint64_t(byte_at(p, n - 1)) << (8 * (n - 1));
+    }
     last |= std::uint64_t(s.size()) << 56;
     v3 ^= last;
     round();

@@ -1,7 +1,6 @@
 // The MessagePack writers: headers in their shortest form, integers, the 8-byte float; the check of a text.
 #include "blob/msgpack_form.h"
 
-#include <bit>
 #include <cstring>
 #include <string>
 
@@ -65,56 +64,6 @@ unsigned char* put_array_header(unsigned char* p, std::uint64_t count) {
 
 unsigned char* put_map_header(unsigned char* p, std::uint64_t count) {
     return put_container_header(p, count, 0x80, 0xde);
-}
-
-unsigned char* put_uint(unsigned char* p, std::uint64_t v) {
-    if (v <= 0x7f) {
-        *p = static_cast<unsigned char>(v);
-        return p + 1;
-    }
-    if (v <= 0xff) {
-        p[0] = 0xcc;
-        p[1] = static_cast<unsigned char>(v);
-        return p + 2;
-    }
-    if (v <= 0xffff) {
-        *p = 0xcd;
-        return put_be16(p + 1, v);
-    }
-    if (v <= 0xffff'ffffu) {
-        *p = 0xce;
-        return put_be32(p + 1, v);
-    }
-    *p = 0xcf;
-    return put_be64(p + 1, v);
-}
-
-unsigned char* put_negative(unsigned char* p, std::int64_t v) {
-    const auto bits = static_cast<std::uint64_t>(v);  // two's complement
-    if (v >= -32) {
-        *p = static_cast<unsigned char>(bits);
-        return p + 1;
-    }
-    if (v >= -128) {
-        p[0] = 0xd0;
-        p[1] = static_cast<unsigned char>(bits);
-        return p + 2;
-    }
-    if (v >= -32768) {
-        *p = 0xd1;
-        return put_be16(p + 1, bits & 0xffff);
-    }
-    if (v >= -2147483648LL) {
-        *p = 0xd2;
-        return put_be32(p + 1, bits & 0xffff'ffffu);
-    }
-    *p = 0xd3;
-    return put_be64(p + 1, bits);
-}
-
-unsigned char* put_float(unsigned char* p, double value) {
-    *p = 0xcb;
-    return put_be64(p + 1, std::bit_cast<std::uint64_t>(value));
 }
 
 void check_msgpack_text(std::string_view what, std::string_view text) {

@@ -13,9 +13,13 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-// Four hexadecimal digits, already checked, as a number.
+// Four hexadecimal digits, already checked, as a number. No branch: digits and letters come mixed.
+// A digit's low nibble is its value; a letter (either case) has bit 6 set, and its low nibble is
+// its value less 9.
 inline unsigned read_hex4(const unsigned char* q) {
-    return unsigned(hex_value(q[0]) << 12 | hex_value(q[1]) << 8 | hex_value(q[2]) << 4 | hex_value(q[3]));
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 4 | ((q[i] & 0xfu) + 9 * (q[i] >> 6));
+    return v;
 }
 
 }  // namespace plinket

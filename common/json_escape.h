@@ -49,17 +49,16 @@ inline char* put_json_escape(char* w, unsigned char c) {
 }
 
 // The byte that backslash and `letter` stand for, for every one-letter escape but \u (that is
-// " \ / b f n r t); -1 for any other letter.
-inline int json_unescape(unsigned char letter) {
-    switch (letter) {
-        case '"': case '\\': case '/': return letter;
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return -1;
-    }
-}
+// " \ / b f n r t); -1 for any other letter. A table: escapes come mixed in a text, and a switch
+// over them would be a branch mispredicted at most of them.
+inline constexpr std::array<signed char, 256> json_unescapes = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    t['"'] = '"', t['\\'] = '\\', t['/'] = '/';
+    t['b'] = '\b', t['f'] = '\f', t['n'] = '\n', t['r'] = '\r', t['t'] = '\t';
+    return t;
+}();
+
+inline int json_unescape(unsigned char letter) { return json_unescapes[letter]; }
 
 }  // namespace plinket

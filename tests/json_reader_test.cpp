@@ -15,6 +15,7 @@
 #include "common/failure.h"
 #include "blob/json_prefix.h"
 #include "blob/json_to_msgpack.h"
+#include "blob/key_index.h"
 #include "blob/string_scan.h"
 #include "support.h"
 
@@ -518,6 +519,23 @@ TEST(Hostile, KeysThatShareAFixedHash) {
     msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
     ASSERT_EQ(oh.get().via.map.size, n);
     EXPECT_EQ(oh.get().via.map.ptr[n - 1].key.as<std::string>().substr(0, 8), "k" + std::to_string(n - 1 + 10'000'000).substr(1));
+}
+
+// The keyed hash of large objects reads a key's bytes and nothing around them, at every length
+// (the last bytes come from loads of a fixed size, which may overlap), and each byte counts.
+TEST(Hostile, TheKeyHashTakesEveryByteOfTheKeyAndNothingAround) {
+    const plinket::json_encoding::hash_key key = plinket::json_encoding::random_hash_key();
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string a(n + 16, '\xa5'), b(n + 16, '\x5a');
+        for (std::size_t i = 0; i < n; ++i) a[8 + i] = b[8 + i] = char('a' + (i * 7) % 26);
+        const std::uint32_t h = plinket::json_encoding::key_hash({a.data() + 8, n}, key);
+        EXPECT_EQ(plinket::json_encoding::key_hash({b.data() + 8, n}, key), h) << "length " << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string c = a;
+            c[8 + i] ^= 1;
+            EXPECT_NE(plinket::json_encoding::key_hash({c.data() + 8, n}, key), h) << "length " << n << ", byte " << i;
+        }
+    }
 }
 
 TEST(Hostile, NestedRepeatsWhoseLaterValueIsKept) {
