@@ -517,7 +517,7 @@ struct walk {
         b.open_container(object);
         ++p;
         skip_ws();
-        if (p < end && *p == (object ? '}' : ']')) {
+        if (p < end && *p == byte(object ? '}' : ']')) {
             b.close_container();
             ++p;
             return false;
