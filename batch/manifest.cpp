@@ -131,7 +131,13 @@ bool only_line_ends(std::string_view s) { return s.find_first_not_of("\r\n") == 
 
 // What either format keeps between rows.
 struct manifest_reader::state {
-    explicit state(const std::string& path) : src(path) {}
+    // A UTF-8 byte order mark at the start of the file is dropped, in either format: editors on
+    // Windows write one. Line numbers are not changed by it.
+    explicit state(const std::string& path) : src(path) {
+        while (src.pending().size() < 3 && src.fill()) {
+        }
+        if (src.pending().substr(0, 3) == "\xEF\xBB\xBF") src.consume(3);
+    }
     virtual ~state() = default;
     state(const state&) = delete;
     state& operator=(const state&) = delete;
@@ -279,10 +285,6 @@ struct csv_state final : manifest_reader::state {
     }
 
     void read_header() {
-        // A UTF-8 byte order mark before the header is dropped.
-        while (src.pending().size() < 3 && src.fill()) {
-        }
-        if (src.pending().substr(0, 3) == "\xEF\xBB\xBF") src.consume(3);
         while (!header_done && feed()) {
         }
         if (!header_done) throw failure("the manifest " + src.name() + " has no header row");

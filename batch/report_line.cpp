@@ -10,9 +10,8 @@
 #include "common/write_all.h"
 
 namespace plinket {
-namespace {
 
-void put_string(std::string& out, std::string_view s) {
+void put_json_string(std::string& out, std::string_view s) {
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
@@ -40,8 +39,10 @@ void put_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+namespace {
+
 void put_text_or_null(std::string& out, const std::optional<std::string>& s) {
-    if (s) put_string(out, *s);
+    if (s) put_json_string(out, *s);
     else out += "null";
 }
 
@@ -87,7 +88,7 @@ std::string report_text(const report_line& l) {
     put_text_or_null(out, l.sha256);
     if (l.url) {
         out += ",\"url\":";
-        put_string(out, *l.url);
+        put_json_string(out, *l.url);
     }
     if (l.size) out += ",\"size\":" + std::to_string(*l.size);
     if (l.delivered_before) out += ",\"delivered_before\":true";
@@ -100,11 +101,12 @@ std::string report_text(const report_line& l) {
             out += ",\"differences\":[";
             for (std::size_t i = 0; i < l.differences.size(); ++i) {
                 if (i) out += ',';
-                put_string(out, l.differences[i]);
+                put_json_string(out, l.differences[i]);
             }
             out += ']';
         }
     }
+    if (l.stage) out += ",\"stage\":" + std::to_string(*l.stage);
     out += "}\n";
     return out;
 }

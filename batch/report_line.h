@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plinket {
@@ -28,9 +29,13 @@ struct report_line {
     std::optional<std::uint64_t> superseded_by;  // skipped: an earlier report shows this later row of its target delivered
     std::optional<server_copy> plan;             // what the server held, where it was asked
     std::vector<std::string> differences;        // changed: JSON Pointers to the first places that differ
+    std::optional<std::uint64_t> stage;          // a staged run: its device's stage from 1, or the run's when it ended
 };
 
 const char* plan_name(server_copy copy);  // "new", "unchanged", ...
+
+// `s` as a JSON string at the end of `out`, each byte that is not UTF-8 replaced by U+FFFD.
+void put_json_string(std::string& out, std::string_view s);
 
 // The line as JSON with its line break. Text that is not valid UTF-8 has each bad byte replaced
 // by U+FFFD, so that the line stays JSON.

@@ -31,6 +31,7 @@ report_line line_of(const manifest_row& row) {
 prepared_row unread_row(const manifest_row& row) {
     prepared_row p;
     p.report = line_of(row);
+    p.number = row.number;
     p.unread = p.settled = true;
     return p;
 }
@@ -53,6 +54,7 @@ std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards) {
 prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
     prepared_row p;
     report_line& r = p.report = line_of(row);
+    p.number = row.number;
     r.result = row_result::refused;
     p.settled = true;
     if (!row.fault.empty()) {
@@ -79,6 +81,7 @@ prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
     }
     if (delivered && delivered->contains(row.mac, row.subdoc_type, *r.sha256)) {
         r.result = row_result::skipped;
+        r.error = "not sent: delivered by an earlier run (--resume)";
         r.delivered_before = true;
         p.blob.reset();
         return p;
@@ -93,6 +96,7 @@ struct row_reader::state {
     batch_options options;
     std::shared_ptr<const delivered_rows> delivered;
     std::size_t ahead;
+    std::function<bool(const manifest_row&)> wanted;
     std::function<void()> wake;
 
     std::mutex mutex;
@@ -142,7 +146,7 @@ void row_reader::state::read_all() {
             }
             std::optional<manifest_row> row = manifest->next();
             if (!row) break;
-            if (!in_shard(*row, options)) continue;
+            if (!in_shard(*row, options) || !wanted(*row)) continue;
             if (!put(prepare ? prepare_row(std::move(*row), delivered.get()) : unread_row(*row))) return;
         }
     } catch (...) {
@@ -156,8 +160,10 @@ void row_reader::state::read_all() {
 }
 
 row_reader::row_reader(std::unique_ptr<manifest_reader> manifest, const batch_options& options,
-                       std::shared_ptr<const delivered_rows> delivered, std::size_t ahead, std::function<void()> wake)
+                       std::shared_ptr<const delivered_rows> delivered, std::size_t ahead,
+                       std::function<bool(const manifest_row&)> wanted, std::function<void()> wake)
     : state_(std::make_shared<state>()) {
+    state_->wanted = std::move(wanted);
     state_->manifest = std::move(manifest);
     state_->options = options;
     state_->delivered = std::move(delivered);

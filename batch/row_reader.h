@@ -2,6 +2,7 @@
 // The manifest's rows read and encoded in a thread of their own, a few rows ahead of the sending:
 // a slow pipe or a slow file system holds up the next rows, never the connections' answers.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ struct batch_options;
 // A row read and, where it can be, encoded as plinket would.
 struct prepared_row {
     report_line report;  // line, mac and type; the whole line when `settled`
+    std::uint64_t number = 0;  // the row's number among the manifest's data rows, from 1
     std::string target;  // the request path
     std::optional<encoded_blob> blob;
     bool settled = false;  // refused, or skipped by --resume: reported as it stands
@@ -37,11 +39,13 @@ std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards);
 
 class row_reader {
 public:
-    // Starts reading `manifest` (the rows of the shard only), holding at most `ahead` rows ready.
+    // Starts reading `manifest` (the rows of the shard that are `wanted` only), holding at most
+    // `ahead` rows ready. `wanted` is called from the reading thread.
     // `wake` is called from the reading thread when a row becomes ready after take() found none,
     // and when the reading ends; never once the reader is destroyed.
     row_reader(std::unique_ptr<manifest_reader> manifest, const batch_options& options,
-               std::shared_ptr<const delivered_rows> delivered, std::size_t ahead, std::function<void()> wake);
+               std::shared_ptr<const delivered_rows> delivered, std::size_t ahead,
+               std::function<bool(const manifest_row&)> wanted, std::function<void()> wake);
     // Abandons the reading and waits a moment for the thread to end; one held by a read ends
     // once the read returns, or with the process.
     ~row_reader();

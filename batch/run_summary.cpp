@@ -1,9 +1,21 @@
-// The run's summary as JSON. Its only text is fixed names, so nothing needs escaping.
+// The run's summary as JSON, and its file, written whole.
 #include "batch/run_summary.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "common/failure.h"
+#include "batch/report_line.h"
+#include "common/write_all.h"
+#include "files/temporary_file.h"
 
 namespace plinket {
 namespace {
@@ -14,7 +26,55 @@ std::string number_text(double n) {
     return text;
 }
 
+// A fixed name, which needs no escape.
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string json_string(const std::string& s) {
+    std::string out;
+    put_json_string(out, s);
+    return out;
+}
+
+std::string optional_number(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "null"; }
+
+// Whether the file is this process's standard output or error, which a summary given as
+// /dev/stdout (or the file standard output was sent to) reaches: replacing it would cut off
+// what the run wrote there, so the summary is added at its end instead.
+bool is_own_output(const struct stat& st) {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat out {};
+        if (::fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+// Where the summary goes: `replace` a regular file (or a new one) at `path`, written beside it
+// and renamed over it; otherwise the path as given, opened and written once.
+struct summary_target {
+    std::string path;
+    bool replace;
+};
+
+summary_target target_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {path, errno == ENOENT};
+    if (S_ISREG(st.st_mode)) return {path, !is_own_output(st)};
+    // A symbolic link to a regular file: the file it leads to is the one replaced.
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !is_own_output(st)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) != nullptr) return {resolved, true};
+    }
+    return {path, false};
+}
+
+// The directory a file at `path` is in.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool can_write(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
 }  // namespace
 
@@ -28,6 +88,7 @@ const char* run_end_name(run_end end) {
         case run_end::drained: return "drained";
         case run_end::stopped: return "stopped";
         case run_end::error: return "error";
+        case run_end::cannot_start: return "cannot-start";
     }
     return "done";
 }
@@ -68,10 +129,57 @@ std::string summary_json(run_summary s) {
     } else {
         j += "null";
     }
+    j += ",\"manifest_rows\":" + optional_number(s.manifest_rows) + ",\"not_reached\":" + optional_number(s.not_reached) +
+         ",\"devices\":{\"all\":" + std::to_string(s.devices.all) + ",\"some\":" + std::to_string(s.devices.some) +
+         ",\"none\":" + std::to_string(s.devices.none) + ",\"partial\":[";
+    for (std::size_t i = 0; i < s.devices.partial.size(); ++i) j += (i ? "," : "") + json_string(s.devices.partial[i]);
+    j += "]},\"reason\":" + (s.reason.empty() ? std::string("null") : json_string(s.reason));
     j += ",\"ended\":" + quoted(run_end_name(s.ended)) +
          ",\"signal\":" + (s.signal.empty() ? std::string("null") : quoted(s.signal)) +
          ",\"exit_status\":" + std::to_string(s.exit_status) + "}\n";
     return j;
+}
+
+void check_summary_path(const std::string& path) {
+    const std::string what = "cannot open the summary " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw_errno(what, EISDIR);
+        if (!can_write(path, W_OK)) throw_errno(what, errno);
+    } else if (errno != ENOENT) {
+        throw_errno(what, errno);
+    }
+    const summary_target target = target_of(path);
+    if (!target.replace) return;
+    // The new summary is made beside the old one, so the directory must take a new file.
+    const std::string dir = directory_of(target.path);
+    if (::stat(dir.c_str(), &st) != 0) throw_errno(what, errno);
+    if (!S_ISDIR(st.st_mode)) throw_errno(what, ENOTDIR);
+    if (!can_write(dir, W_OK | X_OK)) throw_errno(what, errno);
+}
+
+void write_summary_file(const std::string& path, const std::string& json) {
+    const std::string what = "cannot write the summary to " + path;
+    const summary_target target = target_of(path);
+    if (!target.replace) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) throw_errno(what, errno);
+        const bool written = write_all(fd, json.data(), json.size());
+        const int error = errno;
+        ::close(fd);
+        if (!written) throw_errno(what, error);
+        return;
+    }
+    temporary_file file;
+    if (!file.create_beside(target.path)) throw_errno(what, errno);
+    // On disk before the rename, so that a crash too leaves the old summary or the new one whole.
+    if (!write_all(file.fd, json.data(), json.size()) || ::fsync(file.fd) != 0 ||
+        ::rename(file.path.c_str(), target.path.c_str()) != 0) {
+        const int error = errno;
+        file.remove();
+        throw_errno(what, error);
+    }
+    file.forget();
 }
 
 }  // namespace plinket

@@ -78,6 +78,20 @@ void read_to_end(int fd, const std::string& name, Buffer& buf, std::size_t most,
     }
 }
 
+// The first read of a small regular file, into room for its `expected` bytes and one more: when
+// it stops at exactly `expected`, that is the file's end, and the read that would only say so is
+// saved (one system call of the five a small file costs, which shows on many small files). True
+// when the reading is done; otherwise (a pseudo-file, a file growing or cut meanwhile) it goes on.
+bool read_at_its_size(int fd, const std::string& name, heap_bytes& buf, std::size_t expected) {
+    ssize_t got = 0;
+    do {
+        got = read(fd, buf.data, buf.capacity);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw_errno("cannot read " + name, errno);
+    buf.size = static_cast<std::size_t>(got);
+    return got == 0 || buf.size == expected;
+}
+
 // A regular file whose reading ended at `got`, short of the `expected` bytes its size said: cut by
 // another program only when its size is now smaller. A pseudo-file (in /sys, say) states a size
 // it doesn't hold; what it holds is all there is.
@@ -106,7 +120,7 @@ file_bytes read_described(int fd, const std::string& name, const struct stat& st
         } catch (const std::bad_alloc&) {
             fail_out_of_memory(name, "after 0 bytes");
         }
-        read_to_end(fd, name, *buf, SIZE_MAX, {});
+        if (!read_at_its_size(fd, name, *buf, expected)) read_to_end(fd, name, *buf, SIZE_MAX, {});
         f.on_heap = true;
         f.size = buf->size;
         f.data = std::exchange(buf->data, nullptr);

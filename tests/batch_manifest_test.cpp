@@ -213,6 +213,13 @@ TEST(JsonlManifest, ReadsOneObjectALineWithItsFourStringMembers) {
              "  {\"subdoc_json\":\"e\",\"subdoc_type\":\"f\",\"tr181\":\"g\",\"mac\":\"h\"}  ",
              {"line 3 #1 [a|b|c|d] known", "line 5 #2 [e|f|g|h] known"}},
             {"empty file", "", {}},
+            {"a UTF-8 byte order mark at the start",
+             "\xEF\xBB\xBF{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"d\"}\n",
+             {"line 1 #1 [a|b|c|d] known"}},
+            {"a byte order mark, then blank lines",
+             "\xEF\xBB\xBF\r\n\n{\"subdoc_json\":\"a\",\"subdoc_type\":\"b\",\"tr181\":\"c\",\"mac\":\"d\"}\n",
+             {"line 3 #1 [a|b|c|d] known"}},
+            {"a byte order mark alone", "\xEF\xBB\xBF", {}},
         },
         manifest_format::jsonl);
 }
@@ -252,6 +259,9 @@ TEST(JsonlManifest, ALineThatCantBeReadIsReportedAndTheNextLinesStillAre) {
              {"line 1 #1 [|||] fault: line 1: not a JSON object: The input is not valid UTF-8",
               "line 2 #2 [|||] fault: line 2: not a JSON object: Problem while parsing a string",
               "line 3 #3 [a|b|c|d] known"}},
+            {"a byte order mark anywhere but at the start is the line's",
+             good + "\xEF\xBB\xBF" + good,
+             {"line 1 #1 [a|b|c|d] known", "line 2 #2 [|||] fault: line 2: not a JSON object: " + structure}},
         },
         manifest_format::jsonl);
 }

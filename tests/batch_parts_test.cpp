@@ -2,12 +2,22 @@
 // line, the earlier report read back, the command line, the blob files, the report's place, a row
 // made ready.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/batch_options.h"
@@ -18,6 +28,7 @@
 #include "batch/resume.h"
 #include "batch/retry_policy.h"
 #include "batch/row_reader.h"
+#include "batch/run_summary.h"
 #include "common/failure.h"
 #include "support.h"
 
@@ -123,7 +134,6 @@ TEST(Resume, TakesWhatWasDeliveredAndPassesOverTheRest) {
                      "{\"line\":5,\"mac\":\"d\",\"type\":\"lan\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,\"error\":\"not started\",\"sha256\":\"h4\"}\n"
                      // skipped because an earlier report showed it delivered: taken
                      "{\"line\":6,\"mac\":\"e\",\"type\":\"wan\",\"status\":null,\"result\":\"skipped\",\"attempts\":0,\"ms\":0,\"error\":null,\"sha256\":\"h5\",\"delivered_before\":true}\n"
-                     "not json at all\n"
                      "\n"
                      // a line torn by a kill
                      "{\"line\":7,\"mac\":\"f\",\"type\":\"lan\",\"status\":200,\"result\":\"deliv");
@@ -136,8 +146,115 @@ TEST(Resume, TakesWhatWasDeliveredAndPassesOverTheRest) {
     EXPECT_FALSE(rows.contains("b", "lan", "h2"));
     EXPECT_FALSE(rows.contains("d", "lan", "h4"));
     EXPECT_FALSE(rows.contains("f", "lan", ""));
+    EXPECT_EQ(rows.torn_lines(), 1u);
 
     EXPECT_THROW(plinket::read_delivered_rows((dir / "missing.jsonl").string()), plinket::failure);
+}
+
+// A report line as plinket-batch writes it; mac nullptr for a row that could not be read.
+std::string report_text_of(std::uint64_t line, const char* mac, const char* result, unsigned attempts,
+                           std::optional<std::uint64_t> stage = std::nullopt, bool delivered_before = false) {
+    std::string t = "{\"line\":" + std::to_string(line) + ",\"mac\":" + (mac ? "\"" + std::string(mac) + "\"" : "null") +
+                    ",\"type\":" + (mac ? "\"lan\"" : "null") + ",\"status\":null,\"result\":\"" + result +
+                    "\",\"attempts\":" + std::to_string(attempts) + ",\"ms\":0,\"error\":null,\"sha256\":" +
+                    (mac ? "\"h\"" : "null");
+    if (delivered_before) t += ",\"delivered_before\":true";
+    if (stage) t += ",\"stage\":" + std::to_string(*stage);
+    return t + "}";
+}
+
+// What is given to --resume must be a report: a line that is not one (the manifest given in its
+// place, most likely) refuses the whole file, naming the line. Only a last line without its break,
+// which a kill left, is passed over, and counted.
+TEST(Resume, RefusesAFileWhoseLinesAreNotReportLines) {
+    const std::string a = report_text_of(2, "a", "delivered", 1), b = report_text_of(3, "b", "delivered", 1);
+    const std::string refused = report_text_of(4, nullptr, "refused", 0);
+    const struct {
+        const char* what;
+        std::string text;
+        std::uint64_t bad_line;  // 0: read
+        std::uint64_t torn = 0;
+        std::size_t delivered = 0;
+    } cases[] = {
+        {"the CSV manifest", "subdoc_json,subdoc_type,tr181,mac\na.json,lan,T,aabbccddeeff\n", 1},
+        {"a JSON Lines manifest", "{\"subdoc_json\":\"a.json\",\"subdoc_type\":\"lan\",\"tr181\":\"T\",\"mac\":\"m\"}\n", 1},
+        {"another line among report lines", a + "\n" + refused + "\nnot a report\n" + b + "\n", 3},
+        {"a line cut short, then more lines", a + "\n" + b.substr(0, 30) + "\n" + b + "\n", 2},
+        {"a line cut just before its end, with a break", a + "\n" + b.substr(0, b.size() - 1) + "\n", 2},
+        {"more after the object", a + " {}\n", 1},
+        {"no line", "{\"result\":\"delivered\"}\n", 1},
+        {"a line that is no count", "{\"line\":\"2\",\"result\":\"delivered\"}\n{\"line\":-2,\"result\":\"delivered\"}\n", 1},
+        {"no result", "{\"line\":2}\n", 1},
+        {"a result that is none of the four", a + "\n{\"line\":3,\"result\":\"sent\"}\n", 2},
+        {"an empty file", "", 0},
+        {"a refused row, a bare skipped row and blank lines",
+         refused + "\n\n{\"line\":9,\"result\":\"skipped\"}\r\n", 0},
+        {"a torn last line", a + "\n" + b.substr(0, 30), 0, 1, 1},
+        // The members that are read are all there: only the whole line tells it is not one.
+        {"a last line torn after its members", a + "\n" + b.substr(0, b.size() - 1), 0, 1, 1},
+        {"a whole last line without its break", a + "\n" + b, 0, 0, 2},
+    };
+    test::scratch_dir dir;
+    const std::string path = (dir / "fleet.csv").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(path, c.text);
+        try {
+            const plinket::delivered_rows rows = plinket::read_delivered_rows(path);
+            EXPECT_EQ(c.bad_line, 0u) << "read";
+            EXPECT_EQ(rows.torn_lines(), c.torn);
+            EXPECT_EQ(rows.size(), c.delivered);
+        } catch (const plinket::failure& e) {
+            EXPECT_EQ(e.what(), "cannot resume from " + path + ": line " + std::to_string(c.bad_line) +
+                                    " is not a line of a plinket-batch report");
+        }
+    }
+}
+
+// The "stage" of a staged run's lines: the highest is how far the run got; a device's is the one it
+// was sent to in, from the lines that sent to it (attempts) or found it delivered before.
+TEST(Resume, ReadsTheStageEachDeviceWasSentInAndHowFarTheRunGot) {
+    using stage = std::optional<std::uint64_t>;
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        std::uint64_t reached;
+        std::vector<std::pair<std::string, stage>> devices;
+    } cases[] = {
+        {"a run that was not staged",
+         {report_text_of(2, "a", "delivered", 1), report_text_of(3, "b", "failed", 4)},
+         0,
+         {{"a", std::nullopt}, {"b", std::nullopt}}},
+        {"delivered, failed, delivered before: each the stage it was sent in",
+         {report_text_of(2, "a", "delivered", 1, 1), report_text_of(3, "b", "failed", 4, 2),
+          report_text_of(4, "d", "skipped", 0, 2, true)},
+         2,
+         {{"a", 1}, {"b", 2}, {"d", 2}, {"z", std::nullopt}}},
+        {"rows not sent tell how far the run got, but place no device",
+         {report_text_of(2, "a", "delivered", 1, 1), report_text_of(3, "c", "skipped", 0, 3),
+          report_text_of(4, nullptr, "refused", 0, 2), report_text_of(5, "e", "refused", 0, 2)},
+         3,
+         {{"a", 1}, {"c", std::nullopt}, {"e", std::nullopt}}},
+        {"a line without a stage places no device",
+         {report_text_of(2, "a", "delivered", 1, 2), report_text_of(3, "e", "delivered", 1)},
+         2,
+         {{"a", 2}, {"e", std::nullopt}}},
+        {"lines that disagree: the stage the device was first sent in",
+         {report_text_of(5, "f", "delivered", 1, 2), report_text_of(2, "f", "failed", 1, 1)},
+         2,
+         {{"f", 1}}},
+    };
+    test::scratch_dir dir;
+    const std::string path = (dir / "report.jsonl").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const auto& l : c.lines) text += l + "\n";
+        test::write_file(path, text);
+        const plinket::delivered_rows rows = plinket::read_delivered_rows(path);
+        EXPECT_EQ(rows.reached_stage(), c.reached);
+        for (const auto& [mac, want] : c.devices) EXPECT_EQ(rows.stage_of(mac), want) << mac;
+    }
 }
 
 plinket::batch_options parse(std::vector<std::string> args) {
@@ -300,7 +417,8 @@ TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
     const std::string manifest = (dir / "rows.csv").string(), old_report = (dir / "old.jsonl").string();
     const std::string rows = "subdoc_json,subdoc_type,tr181,mac\na.json,lan,Device.X,aabbccddeeff\n";
     test::write_file(manifest, rows);
-    test::write_file(old_report, "{}\n");
+    const std::string old_lines = report_text_of(2, "aabbccddeeff", "delivered", 1) + "\n";
+    test::write_file(old_report, old_lines);
     ASSERT_EQ(::link(manifest.c_str(), (dir / "alias.csv").c_str()), 0);
     struct row {
         std::string report, resume, message;
@@ -323,7 +441,7 @@ TEST(BatchSetup, RefusesAReportThatWouldOverwriteWhatTheRunReads) {
             EXPECT_EQ(e.what(), r.message);
         }
         EXPECT_EQ(test::read_file(manifest), rows);
-        EXPECT_EQ(test::read_file(old_report), "{}\n");
+        EXPECT_EQ(test::read_file(old_report), old_lines);
     }
     plinket::batch_options fresh;
     fresh.manifest = manifest, fresh.report = (dir / "new.jsonl").string(), fresh.resume = old_report;
@@ -336,7 +454,8 @@ TEST(BatchSetup, RefusesASummaryThatWouldOverwriteTheRunsFiles) {
     const std::string manifest = (dir / "rows.csv").string(), old_report = (dir / "old.jsonl").string();
     const std::string report = (dir / "new.jsonl").string();
     test::write_file(manifest, "subdoc_json,subdoc_type,tr181,mac\n");
-    test::write_file(old_report, "{}\n");
+    const std::string old_lines = report_text_of(2, "aabbccddeeff", "delivered", 1) + "\n";
+    test::write_file(old_report, old_lines);
     const std::vector<std::pair<std::string, std::string>> refused = {
         {(dir / "." / "rows.csv").string(), "the manifest"},
         {old_report, "the report given to --resume"},
@@ -351,12 +470,12 @@ TEST(BatchSetup, RefusesASummaryThatWouldOverwriteTheRunsFiles) {
         } catch (const plinket::failure& e) {
             EXPECT_EQ(e.what(), "cannot write the summary to " + summary + ": it is " + what + ", which it would overwrite");
         }
-        EXPECT_EQ(test::read_file(old_report), "{}\n");
+        EXPECT_EQ(test::read_file(old_report), old_lines);
     }
     plinket::batch_options fresh;
     fresh.manifest = manifest, fresh.report = report, fresh.summary = (dir / "run.json").string();
     EXPECT_NO_THROW(plinket::prepare_batch(fresh, "localhost"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "run.json")) << "opened before the run";
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.json")) << "checked before the run, and written only at its end";
 }
 
 // A row's values are refused as plinket refuses them, with its message; a field that holds a NUL
@@ -407,6 +526,162 @@ TEST(PrepareRow, RefusesWhatPlinketRefusesAndNamesTheLineOfANulByte) {
             EXPECT_EQ(p.report.error, c.error);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The summary's members about the manifest and its devices, and why it ended, between "plans" and
+// "ended"; text from outside stays JSON.
+TEST(RunSummary, TellsTheManifestTheDevicesAndWhyTheRunEnded) {
+    const std::string unknown =
+        R"("plans":null,"manifest_rows":null,"not_reached":null,"devices":{"all":0,"some":0,"none":0,"partial":[]},)"
+        R"("reason":null,"ended":"done","signal":null,"exit_status":0})"
+        "\n";
+    EXPECT_TRUE(plinket::summary_json({}).ends_with(unknown)) << plinket::summary_json({});
+
+    plinket::run_summary s;
+    s.manifest_rows = 10;
+    s.not_reached = 3;
+    s.devices = {4, 2, 1, {"aa:01", "a\"b\\\x01\xff"}};
+    s.reason = "cannot open the manifest x\xff.csv: No such file or directory";
+    s.ended = plinket::run_end::cannot_start;
+    s.exit_status = 2;
+    const std::string known =
+        R"("plans":null,"manifest_rows":10,"not_reached":3,"devices":{"all":4,"some":2,"none":1,)"
+        R"("partial":["aa:01","a\"b\\\u0001)" "\xEF\xBF\xBD" R"("]},)"
+        R"("reason":"cannot open the manifest x)" "\xEF\xBF\xBD" R"(.csv: No such file or directory",)"
+        R"("ended":"cannot-start","signal":null,"exit_status":2})"
+        "\n";
+    const std::string json = plinket::summary_json(s);
+    EXPECT_TRUE(json.ends_with(known)) << json;
+}
+
+// Becomes the user nobody (in a child process), to whom the scratch files that root made are not
+// writable.
+bool become_nobody() {
+    const passwd* pw = getpwnam("nobody");
+    return pw && setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+           setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+}
+
+// What check_summary_path says of `path`: "" when it takes it, else the failure's message.
+std::string checked(const std::string& path) {
+    try {
+        plinket::check_summary_path(path);
+        return "";
+    } catch (const plinket::failure& e) {
+        return e.what();
+    }
+}
+
+// The setup's check of --summary: refused where the summary could not be written at the end, and
+// nothing made, emptied or changed, whatever it finds.
+TEST(SummaryFile, IsCheckedBeforeTheRunWithoutTouchingIt) {
+    test::scratch_dir dir;
+    const std::string earlier = "{\"rows\":1}\n";
+    test::write_file(dir / "old.json", earlier);
+    std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    const auto before = std::filesystem::last_write_time(dir / "old.json");
+    const struct {
+        std::string path, error;  // error: "" when taken
+    } cases[] = {
+        {(dir / "new.json").string(), ""},
+        {(dir / "old.json").string(), ""},
+        {(dir / "none" / "s.json").string(), "No such file or directory"},
+        {(dir / "sub").string(), "Is a directory"},
+        {(dir / "old.json" / "s.json").string(), "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(checked(c.path), c.error.empty() ? "" : "cannot open the summary " + c.path + ": " + c.error);
+    }
+    // A FIFO is taken without being opened, which would wait for a reader.
+    EXPECT_EQ(test::in_child([&] { return checked((dir / "fifo").string()); }, 5s), "");
+    EXPECT_EQ(test::entries(dir.path), (std::vector<std::string>{"fifo", "old.json", "sub"}));
+    EXPECT_EQ(test::read_file(dir / "old.json"), earlier);
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "old.json"), before);
+
+    // Root may write anything; another user may not write root's files.
+    if (const auto why = test::why_no_second_user(); !why.empty()) GTEST_SKIP() << "no second user here: " << why;
+    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+    const std::string file = (dir / "old.json").string(), in_dir = (dir / "sub" / "s.json").string();
+    const std::string said = test::in_child(
+        [&] { return become_nobody() ? checked(file) + "\n" + checked(in_dir) : "cannot become nobody"; }, 10s);
+    EXPECT_EQ(said, "cannot open the summary " + file + ": Permission denied\ncannot open the summary " + in_dir +
+                        ": Permission denied");
+}
+
+// The summary replaces an earlier one whole: a write that fails leaves the earlier one as it was,
+// and no temporary file. What is no regular file is written once, as it is.
+TEST(SummaryFile, ReplacesAFileWholeAndWritesAnythingElseOnce) {
+    test::scratch_dir dir;
+    const std::string json = plinket::summary_json({});
+    const mode_t old_mask = ::umask(027);
+    plinket::write_summary_file((dir / "new.json").string(), json);
+    ::umask(old_mask);
+    EXPECT_EQ(test::read_file(dir / "new.json"), json);
+    EXPECT_EQ(std::filesystem::status(dir / "new.json").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+
+    // A symbolic link stays one: the file it leads to is replaced.
+    test::write_file(dir / "old.json", "{\"earlier\":true}\n");
+    std::filesystem::create_symlink("old.json", dir / "link.json");
+    plinket::write_summary_file((dir / "link.json").string(), json);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(test::read_file(dir / "old.json"), json);
+    EXPECT_EQ(test::entries(dir.path), (std::vector<std::string>{"link.json", "new.json", "old.json"}));
+
+    // Cut short by a file size limit: the earlier summary is kept whole.
+    const std::string earlier = "{\"earlier\":true}\n";
+    test::write_file(dir / "old.json", earlier);
+    const std::string path = (dir / "old.json").string();
+    const std::string said = test::in_child(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{8, 8};
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return std::string("no file size limit");
+            try {
+                plinket::write_summary_file(path, json);
+                return std::string("written");
+            } catch (const plinket::failure& e) {
+                return std::string(e.what());
+            }
+        },
+        10s);
+    EXPECT_EQ(said, "cannot write the summary to " + path + ": File too large");
+    EXPECT_EQ(test::read_file(dir / "old.json"), earlier);
+    EXPECT_EQ(test::entries(dir.path), (std::vector<std::string>{"link.json", "new.json", "old.json"}));
+
+    EXPECT_THROW(plinket::write_summary_file((dir / "none" / "s.json").string(), json), plinket::failure);
+
+    // A FIFO is written, not replaced.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    std::string got;
+    std::thread reader([&] { got = test::read_file(dir / "fifo"); });
+    plinket::write_summary_file((dir / "fifo").string(), json);
+    reader.join();
+    EXPECT_EQ(got, json);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+
+    // /dev/stdout, when standard output is a file: the summary goes after what the run wrote there.
+    const std::string out = (dir / "out.txt").string();
+    const std::string wrote = test::in_child(
+        [&] {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::write(STDOUT_FILENO, "report\n", 7) != 7) return std::string("no file");
+            try {
+                plinket::write_summary_file("/dev/stdout", json);
+                return std::string("written");
+            } catch (const plinket::failure& e) {
+                return std::string(e.what());
+            }
+        },
+        10s);
+    EXPECT_EQ(wrote, "written");
+    EXPECT_EQ(test::read_file(out), "report\n" + json);
 }
 
 }  // namespace

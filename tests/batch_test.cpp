@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -135,7 +136,7 @@ void PrintTo(const summary& s, std::ostream* os) {
 
 void expect_summary(const std::string& err, const summary& want) {
     static const std::regex line(
-        R"(plinket-batch: (\d+) rows in [0-9.]+ s \([0-9.]+/s\): (\d+) delivered, (\d+) failed, (\d+) refused, (\d+) skipped(; (.+))?)");
+        R"(plinket-batch: (\d+) rows in [0-9.]+ s \([0-9.]+ deliveries/s\): (\d+) delivered, (\d+) failed, (\d+) refused, (\d+) skipped(; (.+))?)");
     ASSERT_TRUE(err.ends_with("\n")) << "no summary line: " << err;
     const std::string text = err.substr(0, err.size() - 1);
     const std::size_t eol = text.rfind('\n');
@@ -1043,7 +1044,7 @@ TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
     EXPECT_EQ(plan.run.status, 0);
     for (const auto& e : plan.report) EXPECT_EQ(e.plan, "unchanged") << e.line;
     }
-    // A stage of rows the server holds already has passed.
+    // Devices whose documents the server holds fill no stage: the one changed device is the first stage's.
     {
     auto server = serve();
     test::write_file(work / rows[4].subdoc_json, R"({"row": 4, "pad": "now changed"})");
@@ -1053,8 +1054,8 @@ TEST_F(BatchPlan, SkipUnchangedSendsOnlyWhatTheServerLacks) {
     simdjson::dom::parser parser;
     const auto o = parser.load((work / "staged.json").string()).get_object();
     ASSERT_FALSE(o.error());
-    EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"4","rows":4,"delivered":0,"outcome":"passed"},)"
-                                                R"({"name":"100%","rows":2,"delivered":1,"outcome":"passed"}])");
+    EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"4","rows":6,"delivered":1,"outcome":"passed"},)"
+                                                R"({"name":"100%","rows":0,"delivered":0,"outcome":"passed"}])");
     }
     // Without GET every row is sent, and that is said once.
     auto no_get = serve({"--get-answer", "405"});
@@ -1192,7 +1193,7 @@ TEST_F(Batch, ResumeAfterAKillDeliversEveryRowOnce) {
             keys.emplace_back("delivered_before");
             EXPECT_EQ(e.keys, keys);
             EXPECT_EQ(e.result, "skipped");
-            EXPECT_EQ(e.error, std::nullopt);
+            EXPECT_EQ(e.error, "not sent: delivered by an earlier run (--resume)");
             EXPECT_EQ(e.delivered_before, true);
             EXPECT_EQ(e.attempts, 0u);
             EXPECT_EQ(posts_answered(*server, rows[i].mac), 1u) << "delivered twice";
@@ -1525,7 +1526,8 @@ TEST_F(Batch, MaxFailuresAndCanaryStopNewRows) {
         const auto r = batch(args);
         catch_up(*server);
         EXPECT_EQ(r.run.status, c.delivered == rows.size() ? 0 : 1);
-        expect_summary(r.run.err, {.rows = rows.size(), .delivered = c.delivered, .failed = c.failed, .skipped = c.skipped});
+        expect_summary(r.run.err, {.rows = rows.size(), .delivered = c.delivered, .failed = c.failed, .skipped = c.skipped,
+                                   .ending = c.skip_reason.empty() ? "" : c.skip_reason.substr(std::strlen("not started: "))});
         EXPECT_EQ(posts_logged(*server), c.delivered + c.failed);
         const auto report = by_line(r.report);
         ASSERT_EQ(report.size(), rows.size());
@@ -1578,9 +1580,14 @@ TEST_F(Batch, PhasesGoOneAfterAnotherAndStopAtOneThatFailed) {
         {"a stage with a failure stops the run", {"--answer", "400", "--answer-count", "1"},
          {"-j", "4", "--phases", "1,50%,100%"}, {1, 0, 0}, "failed,not started,not started", 0, 1, 7,
          "not started: phase 1 (1) ended with 0 of 1 rows delivered", "phase"},
-        {"with an abort rule a stage is judged by it", {"--answer", "400", "--answer-count", "1"},
-         {"-j", "4", "--phases", "1,50%,100%", "--abort-if-failed", "50", "--abort-min", "4"}, {1, 3, 4},
-         "passed,passed,passed", 7, 1, 0, "", "done"},
+        // The abort rule judges a stage by its own rows, whatever --abort-min: a canary that failed stops the run.
+        {"with an abort rule a canary that failed fails its stage", {"--answer", "400", "--answer-count", "1"},
+         {"-j", "4", "--phases", "1,50%,100%", "--abort-if-failed", "50", "--abort-min", "4"}, {1, 0, 0},
+         "failed,not started,not started", 0, 1, 7,
+         "not started: phase 1 (1): 1 of 1 rows ended failed (100%), more than --abort-if-failed 50%", "phase"},
+        {"with an abort rule a stage within it passes", {"--answer", "400", "--answer-count", "1"},
+         {"-j", "1", "--phases", "4,100%", "--abort-if-failed", "50", "--abort-min", "10"}, {4, 4},
+         "passed,passed", 7, 1, 0, "", "done"},
         {"the abort rule fails a stage", {"--answer", "400", "--answer-count", "3"},
          {"-j", "1", "--phases", "4,100%", "--abort-if-failed", "50", "--abort-min", "4"}, {4, 0},
          "failed,not started", 1, 3, 4, "not started: 3 of 4 rows ended failed (75%), more than --abort-if-failed 50%",
@@ -1690,7 +1697,8 @@ TEST_F(Batch, AbortIfFailedStopsNewRowsOnceTheShareOfFailuresIsTooHigh) {
         catch_up(*server);
         EXPECT_EQ(r.run.status, c.failed + c.refused + c.not_started == 0 ? 0 : 1) << r.run.err;
         expect_summary(r.run.err, {.rows = rows.size(), .delivered = c.delivered, .failed = c.failed, .refused = c.refused,
-                                   .skipped = c.resumed_first + c.not_started});
+                                   .skipped = c.resumed_first + c.not_started,
+                                   .ending = c.reason.empty() ? "" : c.reason.substr(std::strlen("not started: "))});
         EXPECT_EQ(posts_logged(*server), c.delivered + c.failed);
         const auto report = by_line(r.report);
         ASSERT_EQ(report.size(), rows.size());
@@ -1719,10 +1727,11 @@ struct summary_case {
 TEST_F(Batch, SummaryFileTellsTheWholeRun) {
     const std::vector<summary_case> cases = {
         {"every row delivered", {}, {"-j", "4"}, {}, "done", 0, "[]"},
+        // A canary counts devices: the second device has two rows.
         {"a canary that passed", {"--answer", "400", "--answer-count", "0"}, {"-j", "4", "--canary", "3"}, {}, "done", 0,
-         R"([{"name":"canary","rows":3,"delivered":3,"outcome":"passed"},{"name":"rest","rows":5,"delivered":5,"outcome":"passed"}])"},
+         R"([{"name":"canary","rows":4,"delivered":4,"outcome":"passed"},{"name":"rest","rows":4,"delivered":4,"outcome":"passed"}])"},
         {"a canary that failed", {"--answer", "400", "--answer-count", "1"}, {"-j", "4", "--canary", "2"}, {}, "canary", 1,
-         R"([{"name":"canary","rows":2,"delivered":1,"outcome":"failed"},{"name":"rest","rows":0,"delivered":0,"outcome":"not started"}])"},
+         R"([{"name":"canary","rows":3,"delivered":2,"outcome":"failed"},{"name":"rest","rows":0,"delivered":0,"outcome":"not started"}])"},
         {"a phase that failed", {"--answer", "400", "--answer-count", "2"}, {"-j", "4", "--phases", "1,25%,100%"}, {}, "phase", 1,
          R"([{"name":"1","rows":1,"delivered":0,"outcome":"failed"},{"name":"25%","rows":0,"delivered":0,"outcome":"not started"},)"
          R"({"name":"100%","rows":0,"delivered":0,"outcome":"not started"}])"},
@@ -1731,8 +1740,9 @@ TEST_F(Batch, SummaryFileTellsTheWholeRun) {
          {}, "abort-if-failed", 1, "[]"},
         {"a dry run", {}, {"--dry-run"}, {}, "done", 0, "[]"},
         {"a drain", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "2"}, SIGTERM, "drained", 143, "[]"},
-        // The drain left a canary row unsent: the canary is unfinished, not failed.
-        {"a drain during the canary", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "3", "--canary", "3"}, SIGTERM,
+        // The drain left a canary row unsent: the canary is unfinished, not failed. Its rows are those of
+        // its devices that had begun (the fourth row's device had not).
+        {"a drain during the canary", {"--fault", "slow", "--delay-ms", "800"}, {"-j", "2", "--canary", "3"}, SIGTERM,
          "drained", 143,
          R"([{"name":"canary","rows":3,"delivered":2,"outcome":"unfinished"},{"name":"rest","rows":0,"delivered":0,"outcome":"not started"}])"},
     };
@@ -1779,9 +1789,29 @@ TEST_F(Batch, SummaryFileTellsTheWholeRun) {
         std::vector<std::string> keys;
         for (auto [key, value] : o) keys.emplace_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"rows", "results", "statuses", "ms", "seconds", "deliveries_per_second",
-                                                  "stages", "plans", "ended", "signal", "exit_status"}));
+                                                  "stages", "plans", "manifest_rows", "not_reached", "devices", "reason",
+                                                  "ended", "signal", "exit_status"}));
         EXPECT_TRUE(o["plans"].is_null());
         EXPECT_EQ(std::uint64_t(o["rows"]), report.size());
+        EXPECT_EQ(std::uint64_t(o["manifest_rows"]), rows.size());
+        EXPECT_EQ(std::uint64_t(o["not_reached"]), rows.size() - report.size());
+        // Devices by how many of their rows the report shows delivered; the half-done ones by MAC.
+        std::map<std::string, std::pair<int, int>> by_device;  // delivered, not
+        for (const auto& e : report) ++(e.result == "delivered" ? by_device[*e.mac].first : by_device[*e.mac].second);
+        std::uint64_t all = 0, some = 0, none = 0;
+        std::vector<std::string> partial;
+        for (const auto& [mac, n] : by_device) {
+            if (n.second == 0) ++all;
+            else if (n.first == 0) ++none;
+            else ++some, partial.push_back(mac);
+        }
+        EXPECT_EQ(std::uint64_t(o["devices"]["all"]), all);
+        EXPECT_EQ(std::uint64_t(o["devices"]["some"]), some);
+        EXPECT_EQ(std::uint64_t(o["devices"]["none"]), none);
+        std::vector<std::string> got_partial;
+        for (auto mac : simdjson::dom::array(o["devices"]["partial"])) got_partial.emplace_back(std::string_view(mac));
+        EXPECT_EQ(got_partial, partial);
+        EXPECT_EQ(o["reason"].is_null(), c.ended == "done") << text;
         std::map<std::string, std::uint64_t> got_results, got_statuses;
         for (auto [key, value] : simdjson::dom::object(o["results"])) got_results[std::string(key)] = std::uint64_t(value);
         for (auto [key, value] : simdjson::dom::object(o["statuses"])) got_statuses[std::string(key)] = std::uint64_t(value);
@@ -1926,6 +1956,258 @@ TEST_F(Batch, AnswersAreReadAsPlinketReadsThem) {
             EXPECT_EQ(r.run.status, 1);
         }
         EXPECT_LT(r.report[0].ms, 5000u) << "the answer was complete long before";
+    }
+}
+
+}  // namespace
+
+// --- the run's files ---
+
+namespace {
+
+// A JSON Lines manifest saved with a byte order mark, as some editors save it, delivers its rows,
+// numbered as they are without it.
+TEST_F(Batch, AJsonLinesManifestWithAByteOrderMarkDeliversItsRows) {
+    const auto rows = numbered_rows(3);
+    const manifest m = jsonl_manifest(rows);
+    test::write_file(work / "rows.jsonl", "\xEF\xBB\xBF" + m.text);
+    auto server = serve();
+    const auto r = batch({"rows.jsonl"});
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    expect_summary(r.run.err, {.rows = rows.size(), .delivered = rows.size()});
+    const auto report = by_line(r.report);
+    ASSERT_EQ(report.size(), rows.size()) << r.run.out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].mac);
+        EXPECT_EQ(report.at(m.lines[i]).result, "delivered");
+        EXPECT_TRUE(test::call(9007, "GET", "/api/v1/device/" + rows[i].mac + "/document/lan").body == blob_of(rows[i]));
+    }
+}
+
+// The manifest given to --resume in place of the report is refused before anything is sent; the
+// run that did not start still leaves a summary that says why, over the earlier one.
+TEST_F(Batch, ARunThatCannotStartSendsNothingAndItsSummarySaysWhy) {
+    write_manifest("rows.csv", numbered_rows(2));
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"--resume", "rows.csv", "--report", "new.jsonl", "rows.csv"},
+         "cannot resume from rows.csv: line 1 is not a line of a plinket-batch report"},
+        {{"missing.csv"}, "cannot open the manifest missing.csv: No such file or directory"},
+    };
+    auto server = serve();
+    simdjson::dom::parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        test::write_file(work / "s.json", "{\"earlier\":true}\n");
+        std::vector<std::string> args = {"--summary", "s.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = batch(args);
+        EXPECT_EQ(r.run.status, 2);
+        EXPECT_EQ(r.run.err, "plinket-batch: " + c.reason + "\n");
+        const std::string text = test::read_file(work / "s.json");
+        ASSERT_TRUE(text.ends_with("}\n")) << text;
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        simdjson::dom::object o;
+        ASSERT_FALSE(parser.parse(text).get_object().get(o)) << text;
+        std::vector<std::string> keys;
+        for (auto [key, value] : o) keys.emplace_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"rows", "results", "statuses", "ms", "seconds", "deliveries_per_second",
+                                                  "stages", "plans", "manifest_rows", "not_reached", "devices", "reason",
+                                                  "ended", "signal", "exit_status"}));
+        EXPECT_EQ(std::string_view(o["ended"]), "cannot-start");
+        EXPECT_EQ(std::string_view(o["reason"]), c.reason);
+        EXPECT_EQ(int64_t(o["exit_status"]), 2);
+        EXPECT_EQ(std::uint64_t(o["rows"]), 0u);
+        EXPECT_EQ(simdjson::to_string(o["results"]), R"({"delivered":0,"failed":0,"refused":0,"skipped":0})");
+        EXPECT_EQ(simdjson::to_string(o["devices"]), R"({"all":0,"some":0,"none":0,"partial":[]})");
+    }
+    catch_up(*server);
+    EXPECT_EQ(posts_logged(*server), 0u);
+}
+
+// A summary that cannot start either: not written over the manifest it names, and a summary that
+// cannot be written is said once more, after the reason.
+TEST_F(Batch, ASummaryOfARunThatCannotStartIsNotForcedOnAnything) {
+    write_manifest("rows.csv", numbered_rows(2));
+    const std::string manifest_text = test::read_file(work / "rows.csv");
+    const auto over = batch({"--summary", "rows.csv", "rows.csv"});
+    EXPECT_EQ(over.run.status, 2);
+    EXPECT_EQ(over.run.err, "plinket-batch: cannot write the summary to rows.csv: it is the manifest, which it would overwrite\n");
+    EXPECT_EQ(test::read_file(work / "rows.csv"), manifest_text);
+
+    const auto nowhere = batch({"--summary", "none/s.json", "missing.csv"});
+    EXPECT_EQ(nowhere.run.status, 2);
+    EXPECT_EQ(nowhere.run.err,
+              "plinket-batch: cannot open the manifest missing.csv: No such file or directory\n"
+              "plinket-batch: cannot write the summary to none/s.json: No such file or directory\n");
+}
+
+// A run killed before its end leaves the earlier summary as it was, not emptied: the summary is
+// written only when a run ends.
+TEST_F(Batch, AKilledRunLeavesTheEarlierSummaryWhole) {
+    write_manifest("small.csv", numbered_rows(2, "small-"));
+    write_manifest("rows.csv", numbered_rows(40));
+    auto server = serve({"--fault", "slow", "--delay-ms", "25"});
+    ASSERT_EQ(batch({"-q", "--summary", "s.json", "small.csv"}).run.status, 0);
+    const std::string earlier = test::read_file(work / "s.json");
+    ASSERT_TRUE(earlier.starts_with("{\"rows\":2,")) << earlier;
+
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const auto run = test::start({PLINKET_BATCH_BIN, "-j", "2", "--summary", "s.json", "--report", "r.jsonl", "rows.csv"},
+                                 work, null_fd, dir / "err.txt");
+    close(null_fd);
+    const auto deadline = clock_type::now() + 20s;
+    auto lines = [&] {
+        const std::string t = fs::exists(work / "r.jsonl") ? test::read_file(work / "r.jsonl") : "";
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    while (lines() < 5 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
+    kill(run.pid, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(run.wait(10s))) << "it ended before it was killed";
+    EXPECT_EQ(test::read_file(work / "s.json"), earlier);
+    EXPECT_EQ(test::entries(work).size(), 2 + 40 + 2 + 2u) << "no temporary file left: the manifests, their JSON files, r.jsonl and s.json";
+}
+
+// --- stages that hold ---
+
+// A stage counts devices: `1` is the first device with all of its rows, wherever they stand in the
+// manifest, and a share is of the manifest's devices, rounded up. Each row's line names its stage.
+TEST_F(Batch, StagesCountDevicesWithAllTheirRows) {
+    auto rows = numbered_rows(5);
+    rows[4].mac = rows[0].mac;  // the first device's second row comes last
+    rows[4].subdoc_type = "wifi";
+    const manifest m = write_manifest("rows.csv", rows);
+    auto server = serve({"--fault", "slow", "--delay-ms", "20", "--delay-jitter-ms", "200"});
+    const auto r = batch({"-j", "8", "--phases", "1,50%,100%", "--summary", "summary.json", "rows.csv"});
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    const std::vector<std::size_t> order = rows_in_log_order(*server, 4);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector(order.begin(), order.begin() + 2), (std::vector<std::size_t>{0, 0})) << "the first device, whole";
+    EXPECT_EQ(order[2], 1u) << "50% of 4 devices: the second";
+    EXPECT_EQ(std::set(order.begin() + 3, order.end()), (std::set<std::size_t>{2, 3}));
+    const auto report = by_line(r.report);
+    const std::vector<std::uint64_t> stages = {1, 2, 3, 3, 1};
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(report.at(m.lines[i]).stage, stages[i]) << i;
+    simdjson::dom::parser parser;
+    const auto o = parser.load((work / "summary.json").string()).get_object();
+    ASSERT_FALSE(o.error());
+    EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"1","rows":2,"delivered":2,"outcome":"passed"},)"
+                                                R"({"name":"50%","rows":1,"delivered":1,"outcome":"passed"},)"
+                                                R"({"name":"100%","rows":2,"delivered":2,"outcome":"passed"}])");
+}
+
+// Under --skip-unchanged a device whose documents the server holds already fills no stage: with the
+// first half of the fleet unchanged, the canary is the first device that changed, sent alone, and
+// the rest only after it.
+TEST_F(Batch, UnderSkipUnchangedEveryStageIsARealDelivery) {
+    const auto rows = numbered_rows(6);
+    const manifest m = write_manifest("rows.csv", rows);
+    {
+        auto server = serve();
+        ASSERT_EQ(batch({"-q", "rows.csv"}).run.status, 0);
+    }
+    for (std::size_t i = 3; i < rows.size(); ++i) test::write_file(work / rows[i].subdoc_json, "{\"changed\": " + std::to_string(i) + "}");
+    auto server = serve();
+    const auto r = batch({"-j", "4", "--skip-unchanged", "--canary", "1", "--summary", "summary.json", "rows.csv"});
+    catch_up(*server);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    const auto report = by_line(r.report);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const report_entry& e = report.at(m.lines[i]);
+        EXPECT_EQ(e.result, i < 3 ? "skipped" : "delivered");
+        EXPECT_EQ(e.stage, i <= 3 ? 1u : 2u) << "the first changed device is the canary";
+    }
+    const std::vector<std::size_t> order = rows_in_log_order(*server, rows.size());
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], 3u);
+    simdjson::dom::parser parser;
+    const auto o = parser.load((work / "summary.json").string()).get_object();
+    ASSERT_FALSE(o.error());
+    EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"canary","rows":4,"delivered":1,"outcome":"passed"},)"
+                                                R"({"name":"rest","rows":2,"delivered":2,"outcome":"passed"}])");
+}
+
+// --resume goes on at the stage the earlier run reached: a stage that passed is not run again, nor
+// its wait; the stage it starts at starts at once, and it waits only between its own stages.
+TEST_F(Batch, AResumedStagedRunGoesOnAtTheStageItReached) {
+    const auto rows = numbered_rows(8);
+    const manifest m = write_manifest("rows.csv", rows);
+    {
+        auto server = serve();
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const auto run = test::start({PLINKET_BATCH_BIN, "-j", "4", "--phases", "1,2,100%", "--phase-wait", "30s",
+                                      "--report", "first.jsonl", "rows.csv"},
+                                     work, null_fd, dir / "err.txt");
+        close(null_fd);
+        const auto deadline = clock_type::now() + 10s;
+        while (test::read_file(dir / "err.txt").find("starts in 30 s") == std::string::npos && clock_type::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        kill(run.pid, SIGTERM);
+        const int st = run.wait(15s);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+    }
+    const auto first = by_line(parse_report(test::read_file(work / "first.jsonl")));
+    ASSERT_EQ(first.size(), rows.size());
+    EXPECT_EQ(first.at(m.lines[0]).result, "delivered");
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(first.at(m.lines[i]).stage, 2u) << "the stage about to start";
+
+    auto server = serve();
+    const auto began = clock_type::now();
+    const auto resumed = batch({"-j", "4", "--phases", "1,2,100%", "--phase-wait", "1500ms", "--resume", "first.jsonl",
+                                "--summary", "summary.json", "rows.csv"});
+    const auto took = clock_type::now() - began;
+    catch_up(*server);
+    EXPECT_EQ(resumed.run.status, 0) << resumed.run.err;
+    EXPECT_GE(took, 1500ms) << "the wait between its own stages";
+    EXPECT_LT(took, 3000ms) << "a wait before the stage it starts at, or the first stage again";
+    const std::vector<std::size_t> order = rows_in_log_order(*server, rows.size());
+    ASSERT_EQ(order.size(), rows.size() - 1);
+    EXPECT_EQ(order[0], 1u) << "the second stage's device first";
+    EXPECT_EQ(std::count(order.begin(), order.end(), 0u), 0) << "the canary again";
+    const auto report = by_line(resumed.report);
+    // The canary's device, which the earlier report shows sent to, goes with the stage the run starts at.
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(report.at(m.lines[i]).stage, i < 2 ? 2u : 3u) << i;
+    simdjson::dom::parser parser;
+    const auto o = parser.load((work / "summary.json").string()).get_object();
+    ASSERT_FALSE(o.error());
+    std::string outcomes;
+    for (auto stage : o["stages"].get_array()) outcomes += std::string(stage["outcome"].get_string().value()) + ",";
+    EXPECT_EQ(outcomes, "passed,passed,passed,");
+}
+
+// Every notice goes through the progress display, so that -q silences it: a server without GET,
+// said once, after which every row still has its plan; a torn last line of the report given to
+// --resume, passed over and said.
+TEST_F(Batch, NoticesAreSaidOnceAndNotUnderQuiet) {
+    const auto rows = numbered_rows(3);
+    const manifest m = write_manifest("rows.csv", rows);
+    test::write_file(work / "earlier.jsonl",
+                     "{\"line\":" + std::to_string(m.lines[0]) + ",\"mac\":\"" + rows[0].mac +
+                         "\",\"type\":\"lan\",\"status\":200,\"result\":\"delivered\",\"attempts\":1,\"ms\":1,\"error\":null,"
+                         "\"sha256\":\"" + sha256_hex(blob_of(rows[0])) + "\"}\n{\"line\":" + std::to_string(m.lines[1]) + ",\"mac\":\"02:");
+    auto server = serve({"--get-answer", "405"});
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-q" : "told");
+        std::vector<std::string> args = {"-j", "1", "--skip-unchanged", "--resume", "earlier.jsonl", "rows.csv"};
+        if (quiet) args.insert(args.begin(), "-q");
+        const auto r = batch(args);
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        if (quiet) {
+            EXPECT_EQ(r.run.err, "");
+        } else {
+            EXPECT_TRUE(r.run.err.starts_with("plinket-batch: passed over 1 torn line at the end of earlier.jsonl\n"
+                                              "plinket-batch: the server answers GET with 405: what it holds can't be "
+                                              "known, and every row is sent\n")) << r.run.err;
+            expect_summary(r.run.err, {.rows = 3, .delivered = 2, .skipped = 1, .ending = "plan: 0 new, 0 unchanged, 0 changed, 2 unknown"});
+        }
+        const auto report = by_line(r.report);
+        EXPECT_EQ(report.at(m.lines[0]).delivered_before, true);
+        for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(report.at(m.lines[i]).plan, "unknown") << i;
     }
 }
 

@@ -195,7 +195,7 @@ const char* name_of(plinket::connection_use use) {
     return use == plinket::connection_use::keep_alive ? "keep_alive" : "one_request";
 }
 
-std::string where(unsigned short port) { return "cannot post to 127.0.0.1:" + std::to_string(port) + ": "; }
+std::string where(unsigned short port) { return "cannot get the server's copy from 127.0.0.1:" + std::to_string(port) + ": "; }
 
 // --- The request ---
 
@@ -222,7 +222,7 @@ struct body_case {
     std::optional<unsigned> status;  // none: no answer, and `error` says why
     std::string body;
     bool cut = false;
-    std::string error{};  // after "cannot post to host:port: "
+    std::string error{};  // after "cannot get the server's copy from host:port: "
     friend void PrintTo(const body_case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -295,6 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
         body_case{"close_delimited", answering("HTTP/1.1 200 OK\r\n\r\n" + binary, then::close), 100, 200, binary},
         body_case{"http10_close_delimited", answering("HTTP/1.0 200 OK\r\n\r\n" + alphabet, then::close), 100, 200, alphabet},
         body_case{"bare_lf_header", answering("HTTP/1.1 200 OK\nContent-Length: 2\n\nok"), 100, 200, "ok"},
+        // The status line as curl reads it; the fields after it frame the body all the same.
+        body_case{"no_reason_no_space", answering("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"), 100, 200, "ok"},
+        body_case{"tab_after_version", answering("HTTP/1.1\t200\tOK\nTransfer-Encoding: chunked\n\n2\r\nok\r\n0\r\n\r\n"),
+                  100, 200, "ok"},
+        body_case{"reason_of_any_bytes", answering("HTTP/1.1 200 \x01\xff\r\nContent-Length: 2\r\n\r\nok"), 100, 200, "ok"},
         body_case{"empty_404", answering("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 100, 404, ""},
         body_case{"error_status_with_body",
                   answering("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 5\r\n\r\nbusy\n"), 100,
@@ -362,6 +367,12 @@ TEST(GetOnKeptConnection, IsReusedWhereTheAnswerLeavesItOpen) {
         {"get answered with Connection: close", keep_alive,
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 26\r\n\r\n" + alphabet, then::next, 100, true, 1},
         {"get on a connection for one request", one_request, with_length, then::next, 100, true, 1},
+        {"get answered with no reason and bare LFs", keep_alive, "HTTP/1.1 200\nContent-Length: 26\n\n" + alphabet,
+         then::next, 100, true, 0},
+        {"get answered by HTTP/1.0 kept alive", keep_alive,
+         "HTTP/1.0 200\tOK\nConnection: keep-alive\nContent-Length: 26\n\n" + alphabet, then::next, 100, false, 0},
+        {"get answered by HTTP/1.0", keep_alive, "HTTP/1.0 200 OK\r\nContent-Length: 26\r\n\r\n" + alphabet, then::next,
+         100, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +412,22 @@ TEST(GetOnKeptConnection, ServerClosingAKeptConnectionUnansweredIsSaidSo) {
     EXPECT_FALSE(second.status);
     EXPECT_TRUE(second.on_reused_connection) << second.error;
     EXPECT_EQ(second.error, where(server.port()) + "the server closed the connection before a complete answer");
+}
+
+// A GET that reaches no server says so as a GET, not as a post.
+TEST(GetReachesNoServer, SaysItCannotGetTheServersCopy) {
+    unsigned short port;
+    {
+        asio::io_context ioc;
+        tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }  // closed again: nothing listens there now
+    for (const auto use : both_uses) {
+        SCOPED_TRACE(name_of(use));
+        const plinket::post_outcome o = client(port, use).get("/x", 100);
+        EXPECT_FALSE(o.status);
+        EXPECT_EQ(o.error, where(port) + "connection refused");
+    }
 }
 
 // --- Against the document server ---

@@ -1,7 +1,7 @@
-// The POST and the GET over Beast: its stream, its request serializer and, to find where an
-// answer's body ends (a kept-alive POST's, dropped, and a GET's, kept), its response parser. The
-// answer's header is read by status_line's reader while the request goes out, since a server may
-// answer (and stop reading) before it has the whole body.
+// The POST and the GET over Beast: its stream, its request serializer and its response parser. The
+// answer's header is found by status_line's reader while the request goes out, since a server may
+// answer (and stop reading) before it has the whole body; the parser then takes it in the form it
+// reads, and tells where the body ends and whether the connection stays open.
 #include "upload/http_connection.h"
 
 #include "upload/acknowledged_bytes.h"
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 namespace plinket {
@@ -86,26 +85,17 @@ struct pieces_body {
 using request_type = http::request<pieces_body>;
 using parser_type = http::response_parser<http::buffer_body>;
 
-std::string host_field(const std::string& host, unsigned short port) {
-    return host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port));
-}
-
 // POST `target` HTTP/1.1 with Host, "Content-type: application/msgpack" and Content-Length, in
-// that order: the one header every POST of plinket's and plinket-batch's carries.
-request_type blob_request(const std::string& host, unsigned short port, const std::string& target,
-                          pieces_body::value_type body) {
-    const std::uint64_t size = body.pieces.size;
-    request_type request{http::verb::post, target, 11, std::move(body)};
-    request.set(http::field::host, host_field(host, port));
+// that order: the one header every POST of plinket's and plinket-batch's carries. A GET has Host
+// alone: no body, so nothing to frame.
+request_type request_for(const std::string& host, unsigned short port, const std::string& target,
+                         std::optional<body_pieces> body) {
+    request_type request{body ? http::verb::post : http::verb::get, target, 11};
+    request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
+    if (!body) return request;
     request.set("Content-type", "application/msgpack");
-    request.set(http::field::content_length, std::to_string(size));
-    return request;
-}
-
-// GET `target` HTTP/1.1 with Host alone: no body, so nothing to frame.
-request_type get_request(const std::string& host, unsigned short port, const std::string& target) {
-    request_type request{http::verb::get, target, 11};
-    request.set(http::field::host, host_field(host, port));
+    request.set(http::field::content_length, std::to_string(body->size));
+    request.body().pieces = std::move(*body);
     return request;
 }
 
@@ -115,17 +105,6 @@ std::string body_failure(const error_code& e) {
     if (e.category() == make_error_code(http::error::partial_message).category())
         return "the answer's body is not valid HTTP: " + e.message();
     return reason_of(e);
-}
-
-// The header with each line ending in CRLF, as Beast's parser wants it.
-std::string with_crlf(std::string_view header) {
-    std::string out;
-    out.reserve(header.size() + 16);
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) out += '\r';
-        out += header[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -158,58 +137,80 @@ void server_addresses::forget() { stale_ = true; }
 // --- One request ---
 
 struct http_connection::attempt {
+    enum class phase {
+        connecting,    // the lookup and the race
+        exchanging,    // the request goes out; no final answer yet
+        answered,      // what follows the final answer is dropped while the request goes out and is acknowledged
+        reading_body,  // the final answer's body is read to its end
+        ended,         // the outcome is given: whatever completes now is dropped
+    };
+
     std::string target;
-    body_source source;
+    body_source source;  // a POST's
     done_handler done;
-    clock_type::time_point connect_deadline{};
+    std::optional<std::uint64_t> body_limit;  // a GET's: its answer's body is kept, up to this
+    phase at = phase::connecting;
     std::optional<request_type> request{};
     std::optional<http::request_serializer<pieces_body>> serializer{};
     std::optional<acknowledged_bytes> acknowledged{};
-    parser_type parser{};
-    answer_header_reader answer{};
+    answer_header_reader header{};
     int interim_answers = 0;
-    std::optional<unsigned> status{};
-    bool closes = false;        // the final answer closes the connection
-    bool framed = false;        // Beast's parser has its header, and can tell where its body ends
-    bool reading_body = false;  // kept alive: the body is read to its end
-    bool body_read = false;
-    bool written = false;
-    bool answer_began = false;  // a byte of an answer came
-    bool on_reused = false;
-    std::uint64_t body_bytes = 0;
-    bool keeps_body = false;  // a GET: the answer's body is kept, up to body_limit, rather than dropped
-    std::uint64_t body_limit = 0;
-    std::string kept{};
-    bool body_cut = false;
+    parser_type parser{};  // the final answer's
+    post_outcome outcome{};  // filled in as the answer comes
+    std::uint64_t dropped = 0;  // of a kept-alive POST's answer body
     error_code send_error{};
     clock_type::time_point last_progress = clock_type::now();
     std::optional<clock_type::time_point> header_from{};  // the start of the answer header's bound
     std::optional<clock_type::time_point> exchanged{};    // the request acknowledged and the answer's header in
 
-    attempt(std::string t, body_source s, done_handler d) : target(std::move(t)), source(std::move(s)), done(std::move(d)) {
-        parser.header_limit(static_cast<std::uint32_t>(answer_header_limit));
+    attempt(std::string t, body_source s, done_handler d, std::optional<std::uint64_t> limit)
+        : target(std::move(t)), source(std::move(s)), done(std::move(d)), body_limit(limit) {
+        // Room for the header with every line end made CRLF; status_line's reader holds it to its limit.
+        parser.header_limit(static_cast<std::uint32_t>(2 * answer_header_limit));
         // The body is read and dropped, whatever its size. (Boost 1.74 compares sizes with an unset
         // limit as greater than it, so no limit is the largest one.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
+
+    bool is_get() const { return body_limit.has_value(); }
+    bool written() { return serializer && serializer->is_done(); }
+    // The parser took the final answer's header, and can tell where its body ends.
+    bool framed() const { return parser.is_header_done(); }
+    // The final answer says the connection closes after it. One whose header the parser refused
+    // can't be kept open either, but is not taken to close it: a close, when it comes, is noticed.
+    bool closes() const { return framed() && !parser.get().keep_alive(); }
 };
+
+namespace {
+
+// `handler`, called while the attempt goes on and dropped once it has ended: every completion of
+// an attempt's lookup, connecting, writing and reading goes through here.
+template <class Handler>
+auto while_on(std::shared_ptr<http_connection::attempt> a, Handler handler) {
+    return [a = std::move(a), handler = std::move(handler)](auto&&... args) mutable {
+        if (a->at != http_connection::attempt::phase::ended) handler(std::forward<decltype(args)>(args)...);
+    };
+}
+
+using phase = http_connection::attempt::phase;
+
+}  // namespace
 
 http_connection::http_connection(asio::io_context& ioc, server_addresses& server, const post_timeouts& timeouts,
                                  connection_use use)
     : ioc_(ioc), server_(server), timeouts_(timeouts), use_(use), buffer_(std::size_t{2} * answer_header_limit),
       watch_(ioc) {}
 
-http_connection::~http_connection() = default;
+http_connection::~http_connection() {
+    if (current_) current_->at = phase::ended;  // a lookup shared with other connections may still answer
+}
 
 void http_connection::post(std::string target, body_source source, done_handler done) {
-    begin(std::make_shared<attempt>(std::move(target), std::move(source), std::move(done)));
+    begin(std::make_shared<attempt>(std::move(target), std::move(source), std::move(done), std::nullopt));
 }
 
 void http_connection::get(std::string target, std::uint64_t body_limit, done_handler done) {
-    auto a = std::make_shared<attempt>(std::move(target), [] { return body_pieces{}; }, std::move(done));
-    a->keeps_body = true;
-    a->body_limit = body_limit;
-    begin(std::move(a));
+    begin(std::make_shared<attempt>(std::move(target), body_source{}, std::move(done), body_limit));
 }
 
 void http_connection::begin(std::shared_ptr<attempt> a) {
@@ -219,7 +220,7 @@ void http_connection::begin(std::shared_ptr<attempt> a) {
     else connect(current_);
 }
 
-bool http_connection::sending() const { return current_ && current_->serializer; }
+bool http_connection::sending() const { return current_ && current_->at != phase::connecting; }
 
 void http_connection::abandon(const std::string& error) {
     const std::shared_ptr<attempt> a = current_;
@@ -229,39 +230,37 @@ void http_connection::abandon(const std::string& error) {
 
 // The lookup and the race share one bound, as they are one wait for the user.
 void http_connection::connect(const std::shared_ptr<attempt>& a) {
-    a->connect_deadline = clock_type::now() + timeouts_.connect;
-    server_.get([this, a](const lookup_result& found) {
-        if (a != current_) return;
+    const auto deadline = clock_type::now() + timeouts_.connect;
+    server_.get(while_on(a, [this, a, deadline](const lookup_result& found) {
         if (!found.error.empty()) return finish(a, post_outcome{.error = found.error});
-        connecting_ = async_connect_to_any(ioc_, server_.host(), server_.port(), found.endpoints, a->connect_deadline,
-                                           timeouts_.connect, timeouts_.stagger, [this, a](race_result r) {
-                                               connecting_.reset();
-                                               if (a != current_) return;
-                                               if (!r.stream) {
-                                                   server_.forget();
-                                                   return finish(a, post_outcome{.error = r.error});
-                                               }
-                                               stream_.emplace(std::move(*r.stream));
-                                               error_code ignored;  // header and body leave at once
-                                               stream_->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-                                               reused_ = false;
-                                               start_exchange(a);
-                                           });
-    });
+        const auto connected = [this, a](race_result r) {
+            connecting_.reset();
+            if (!r.stream) {
+                server_.forget();
+                return finish(a, post_outcome{.error = r.error});
+            }
+            stream_.emplace(std::move(*r.stream));
+            error_code ignored;  // header and body leave at once
+            stream_->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            reused_ = false;
+            start_exchange(a);
+        };
+        connecting_ = async_connect_to_any(ioc_, server_.host(), server_.port(), found.endpoints, deadline,
+                                           timeouts_.connect, timeouts_.stagger, while_on(a, connected));
+    }));
 }
 
 void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
-    a->on_reused = reused_;
-    body_pieces body;
+    std::optional<body_pieces> body;
     try {
-        body = a->source();
+        if (!a->is_get()) body = a->source();
     } catch (...) {
         close();
         return finish(a, post_outcome{.thrown = std::current_exception()});
     }
-    a->request.emplace(a->keeps_body ? get_request(server_.host(), server_.port(), a->target)
-                                     : blob_request(server_.host(), server_.port(), a->target,
-                                                    pieces_body::value_type{std::move(body)}));
+    a->at = phase::exchanging;
+    a->outcome.on_reused_connection = reused_;  // until a byte of the answer comes
+    a->request.emplace(request_for(server_.host(), server_.port(), a->target, std::move(body)));
     a->serializer.emplace(*a->request);
     a->acknowledged.emplace(stream_->socket().native_handle());
     a->last_progress = clock_type::now();
@@ -272,24 +271,22 @@ void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
 // Beast writes as much of the request as the socket takes, the header with the first piece of the
 // body, so that a small request leaves in one segment.
 void http_connection::send_more(const std::shared_ptr<attempt>& a) {
-    http::async_write_some(*stream_, *a->serializer, [this, a](error_code e, std::size_t n) {
-        if (a != current_) return;
+    http::async_write_some(*stream_, *a->serializer, while_on(a, [this, a](error_code e, std::size_t n) {
         if (n) a->last_progress = clock_type::now();
         if (const std::exception_ptr thrown = a->request->body().thrown) {
             close();
             return finish(a, post_outcome{.thrown = thrown});
         }
         // A GET's few bytes not all sent: whatever answer comes is not to it.
-        if (e && a->keeps_body) return fail(a, reason_of(e));
+        if (e && a->is_get()) return fail(a, reason_of(e));
         if (e) {
             a->send_error = e;  // an answer already on its way still counts
-            if (a->status) end_with_answer(a, false);  // the server closed after its answer, which is the result
+            if (a->outcome.status) end_with_answer(a, false);  // the server closed after its answer, which is the result
             return;
         }
         if (!a->serializer->is_done()) return send_more(a);
-        a->written = true;
         end_if_done(a);
-    });
+    }));
     a->last_progress = clock_type::now();  // reading the body on is progress too
 }
 
@@ -297,51 +294,47 @@ void http_connection::send_more(const std::shared_ptr<attempt>& a) {
 // follows is read and dropped, so that a close is noticed: a close ends the sending.
 void http_connection::read_answer(const std::shared_ptr<attempt>& a) {
     const std::size_t room = std::min(read_piece, buffer_.max_size() - buffer_.size());
-    stream_->async_read_some(buffer_.prepare(room), [this, a](error_code e, std::size_t n) {
-        if (a != current_) return;
+    stream_->async_read_some(buffer_.prepare(room), while_on(a, [this, a](error_code e, std::size_t n) {
         buffer_.commit(n);
-        if (a->status) {
+        if (a->at == phase::answered) {
             buffer_.consume(buffer_.size());
             if (e) return end_with_answer(a, false);
             return read_answer(a);
         }
         if (n) {
             a->last_progress = clock_type::now();
-            a->answer_began = true;
+            a->outcome.on_reused_connection = false;
             if (!a->header_from) a->header_from = a->last_progress;
         }
-        take_answers(a);
-        if (a != current_) return;
-        if (a->status) return answered(a);
+        if (const std::string fault = take_answers(*a); !fault.empty()) return fail(a, fault);
+        if (a->outcome.status) return answered(a);
         if (e) return fail(a, reason_of(a->send_error ? a->send_error : e));
         read_answer(a);
-    });
+    }));
 }
 
-// Passes over interim answers; a final one is the result.
-void http_connection::take_answers(const std::shared_ptr<attempt>& a) {
+// Passes over interim answers; a final one's header goes to the parser, which reads the rest of
+// the answer. Gives why the bytes are no answer, when they are not.
+std::string http_connection::take_answers(attempt& a) {
     while (buffer_.size() != 0) {
-        const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        const answer_header head = a->answer.take(bytes);
-        if (!head.fault.empty()) return fail(a, head.fault);
-        if (head.size == 0) return;
-        if (head.status == 101) return fail(a, "the answer is 101 Switching Protocols, which the request did not ask for");
+        const answer_header head =
+            a.header.take({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        if (!head.fault.empty()) return head.fault;
+        if (head.size == 0) return {};
+        buffer_.consume(head.size);
+        if (head.status == 101) return "the answer is 101 Switching Protocols, which the request did not ask for";
         if (head.status >= 100 && head.status <= 199) {
-            buffer_.consume(head.size);
-            a->answer = {};
-            if (++a->interim_answers > interim_answer_limit)
-                return fail(a, "more than " + std::to_string(interim_answer_limit) + " interim answers");
+            a.header = {};
+            if (++a.interim_answers > interim_answer_limit)
+                return "more than " + std::to_string(interim_answer_limit) + " interim answers";
             continue;
         }
-        a->status = head.status;
-        a->closes = head.closes;
-        const std::string header = with_crlf(bytes.substr(0, head.size));
-        error_code ec;
-        a->parser.put(asio::buffer(header), ec);
-        a->framed = !ec && a->parser.is_header_done();
-        buffer_.consume(head.size);
-        return;
+        a.outcome.status = head.status;
+        error_code refused;  // a header the parser refuses frames nothing: see framed()
+        a.parser.put(asio::buffer(head.for_beast), refused);
+        return {};
     }
+    return {};
 }
 
 // The final answer's header has come. A GET reads the answer's body, whatever the status, where
@@ -350,71 +343,69 @@ void http_connection::take_answers(const std::shared_ptr<attempt>& a) {
 // body to its end, where that end can be told; otherwise what follows is dropped, a close noticed,
 // while the rest of the body goes out after an early 2xx.
 void http_connection::answered(const std::shared_ptr<attempt>& a) {
-    if (a->keeps_body) {
-        if (!a->framed) return fail(a, "the answer's header does not tell where its body ends");
-        a->reading_body = true;
+    if (a->is_get()) {
+        if (!a->framed()) return fail(a, "the answer's header does not tell where its body ends");
+        a->at = phase::reading_body;
         return read_body(a);
     }
-    const unsigned status = *a->status;
-    const bool refused_early = status >= 300 && !a->written;
-    if (a->send_error || a->closes || refused_early) return end_with_answer(a, false);
-    const bool reusable = use_ == connection_use::keep_alive && a->framed && !a->parser.need_eof();
-    if (!reusable) {  // the connection closes after this answer
-        if (status > 299) return end_with_answer(a, false);
-        buffer_.consume(buffer_.size());
-        read_answer(a);
-        return end_if_done(a);
+    const unsigned status = *a->outcome.status;
+    const bool refused_early = status >= 300 && !a->written();
+    if (a->send_error || a->closes() || refused_early) return end_with_answer(a, false);
+    if (use_ == connection_use::keep_alive && a->framed() && !a->parser.need_eof()) {
+        a->at = phase::reading_body;
+        return read_body(a);
     }
-    a->reading_body = true;
-    read_body(a);
+    if (status > 299) return end_with_answer(a, false);  // the connection closes after this answer
+    a->at = phase::answered;
+    buffer_.consume(buffer_.size());
+    read_answer(a);
+    end_if_done(a);
 }
 
-// A POST's answer body is read into scratch and dropped; a GET's into `kept`, a byte past its
-// limit at most, so that a longer body is told from one of just the limit.
+// A POST's answer body is read into scratch and dropped; a GET's is kept, a byte past its limit at
+// most, so that a longer body is told from one of just the limit.
 void http_connection::read_body(const std::shared_ptr<attempt>& a) {
-    if (a->parser.is_done()) {
-        a->body_read = true;
-        return end_if_done(a);
-    }
-    if (!a->keeps_body && a->body_bytes > drain_limit) return end_with_answer(a, false);
+    if (a->parser.is_done()) return end_if_done(a);
+    if (!a->is_get() && a->dropped > drain_limit) return end_with_answer(a, false);
     auto& into = a->parser.get().body();
-    if (a->keeps_body) {
-        const std::size_t have = a->kept.size();
-        const std::uint64_t left = a->body_limit - have;
+    std::string& kept = a->outcome.body;
+    if (a->is_get()) {
+        const std::size_t have = kept.size();
+        const std::uint64_t left = *a->body_limit - have;
         const std::size_t room = left >= read_piece ? read_piece : static_cast<std::size_t>(left) + 1;
-        a->kept.resize(have + room);
-        into.data = a->kept.data() + have;
+        kept.resize(have + room);
+        into.data = kept.data() + have;
         into.size = room;
     } else {
         if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(read_piece);
         into.data = scratch_.get();
         into.size = read_piece;
     }
-    http::async_read_some(*stream_, buffer_, a->parser, [this, a](error_code e, std::size_t n) {
-        if (a != current_) return;
+    http::async_read_some(*stream_, buffer_, a->parser, while_on(a, [this, a](error_code e, std::size_t n) {
         if (e == http::error::need_buffer) e = {};
-        if (a->keeps_body) a->kept.resize(a->kept.size() - a->parser.get().body().size);  // the room left unwritten
-        if (e && a->keeps_body) return fail(a, body_failure(e));
+        std::string& kept = a->outcome.body;
+        if (a->is_get()) kept.resize(kept.size() - a->parser.get().body().size);  // the room left unwritten
+        if (e && a->is_get()) return fail(a, body_failure(e));
         if (e) return end_with_answer(a, false);  // the status stands, as it would for plinket
-        a->body_bytes += n;
+        a->dropped += n;
         a->last_progress = clock_type::now();
-        if (a->keeps_body && a->kept.size() > a->body_limit) {
-            a->kept.resize(a->body_limit);
-            a->body_cut = true;
+        if (a->is_get() && kept.size() > *a->body_limit) {
+            kept.resize(*a->body_limit);
+            a->outcome.body_cut = true;
             return end_with_answer(a, false);
         }
         read_body(a);
-    });
+    }));
 }
 
 // The answer is in: a kept-alive exchange ends once the whole request is out and the answer read to
 // its end; one for one request once the server has acknowledged the whole request, so that
 // closing the connection can't cut off its end (the watch looks again until it has).
 void http_connection::end_if_done(const std::shared_ptr<attempt>& a) {
-    if (!a->status || !a->written) return;
-    if (a->reading_body) {
-        if (a->body_read)
-            end_with_answer(a, use_ == connection_use::keep_alive && !a->closes && !a->send_error && a->parser.keep_alive());
+    if (a->at == phase::exchanging || !a->written()) return;
+    if (a->at == phase::reading_body) {
+        if (a->parser.is_done())
+            end_with_answer(a, use_ == connection_use::keep_alive && !a->send_error && a->parser.keep_alive());
         return;
     }
     if (a->acknowledged->unacknowledged() <= 0) return end_with_answer(a, false);
@@ -428,7 +419,7 @@ void http_connection::watch() {
     using std::chrono::milliseconds;
     watching_ = true;
     const std::shared_ptr<attempt>& a = current_;
-    const bool acknowledging = a && a->status && a->written && !a->reading_body;
+    const bool acknowledging = a && a->at == phase::answered && a->written();
     const auto every = acknowledging ? milliseconds(10)
                                      : std::clamp(std::min(timeouts_.idle, timeouts_.answer_header) / 4,
                                                   milliseconds(1), milliseconds(1000));
@@ -437,7 +428,7 @@ void http_connection::watch() {
         if (e && e != asio::error::operation_aborted) return void(watching_ = false);
         const std::shared_ptr<attempt> now_current = current_;
         if (!now_current) return void(watching_ = false);
-        if (now_current->serializer) look_at(now_current);
+        if (now_current->at != phase::connecting) look_at(now_current);
         watch();
     });
 }
@@ -445,47 +436,51 @@ void http_connection::watch() {
 void http_connection::look_at(const std::shared_ptr<attempt>& a) {
     const auto now = clock_type::now();
     if (a->acknowledged->moved()) a->last_progress = now;
-    const bool all_acknowledged = a->written && a->acknowledged->last() <= 0;
-    if (a->status && all_acknowledged && !a->keeps_body) {
-        if (!a->reading_body) return end_with_answer(a, false);
+    const bool all_acknowledged = a->written() && a->acknowledged->last() <= 0;
+    if (a->at != phase::exchanging && all_acknowledged && !a->is_get()) {
+        if (a->at == phase::answered) return end_with_answer(a, false);
         if (!a->exchanged) a->exchanged = now;
         if (now - *a->exchanged >= drain_time) return end_with_answer(a, false);
     }
     if (now - a->last_progress >= timeouts_.idle) return stalled(a);
     if (!a->header_from && all_acknowledged) a->header_from = now;
-    if (!a->status && a->header_from && now - *a->header_from >= timeouts_.answer_header)
+    if (a->at == phase::exchanging && a->header_from && now - *a->header_from >= timeouts_.answer_header)
         return fail(a, "no complete answer header within " + duration_text(timeouts_.answer_header.count()));
 }
 
 void http_connection::stalled(const std::shared_ptr<attempt>& a) {
     if (a->send_error) return fail(a, reason_of(a->send_error));
     const std::string within = " within " + duration_text(timeouts_.idle.count());
-    if (a->keeps_body && a->status) return fail(a, "the answer's body made no progress" + within);
-    if (a->status)
+    const std::optional<unsigned> status = a->outcome.status;
+    if (a->is_get() && status) return fail(a, "the answer's body made no progress" + within);
+    if (status)
         return fail(a, "sending the request made no progress" + within + " (the server had answered " +
-                           std::to_string(*a->status) + " before it had the whole body)");
-    const bool sending = !a->written || a->acknowledged->unacknowledged() > 0;
+                           std::to_string(*status) + " before it had the whole body)");
+    const bool sending = !a->written() || a->acknowledged->unacknowledged() > 0;
     fail(a, sending ? "sending the request made no progress" + within : "no answer" + within);
 }
 
 // No answer: the connection is closed, and the reason is the request's error.
 void http_connection::fail(const std::shared_ptr<attempt>& a, const std::string& reason) {
-    const bool silent = a->on_reused && !a->answer_began;
+    const bool silent = a->outcome.on_reused_connection;
     close();
-    finish(a, post_outcome{.error = post_failure_text(server_.host(), server_.port(), reason), .on_reused_connection = silent});
+    finish(a, post_outcome{.error = post_failure_text(server_.host(), server_.port(), reason),
+                           .on_reused_connection = silent});
 }
 
 void http_connection::end_with_answer(const std::shared_ptr<attempt>& a, bool keep_open) {
     if (keep_open) reused_ = true;
     else close();
-    post_outcome outcome{.status = a->status, .body = std::move(a->kept), .body_cut = a->body_cut};
-    if (a->framed) outcome.retry_after = std::string(a->parser.get()[http::field::retry_after]);
-    finish(a, std::move(outcome));
+    if (a->framed()) a->outcome.retry_after = std::string(a->parser.get()[http::field::retry_after]);
+    finish(a, std::move(a->outcome));
 }
 
 // The outcome reaches its handler through the loop, never from inside the call that led to it.
+// Failures are told as a POST's wherever they are found, the lookup's and the race's too; a GET's
+// are told as its own here.
 void http_connection::finish(const std::shared_ptr<attempt>& a, post_outcome outcome) {
-    if (a != current_) return;
+    if (a->is_get()) outcome.error = as_get_failure(outcome.error);
+    a->at = phase::ended;
     current_.reset();
     asio::post(ioc_, [done = std::move(a->done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
 }

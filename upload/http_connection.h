@@ -49,7 +49,8 @@ using body_source = std::function<body_pieces()>;
 struct post_outcome {
     std::optional<unsigned> status{};   // the final answer's; none when there was no answer
     std::string retry_after{};          // the answer's Retry-After field, where it has one
-    std::string error{};                // no answer: "cannot post to host:port: reason"
+    // No answer: "cannot post to host:port: reason"; a GET's "cannot get the server's copy from host:port: reason".
+    std::string error{};
     std::exception_ptr thrown{};        // what the body's source or one of its pieces threw
     bool on_reused_connection = false;  // not a byte of an answer, on a connection that had carried one before
     std::string body{};     // a GET's: the final answer's body, up to its limit
@@ -132,7 +133,7 @@ private:
     void start_exchange(const std::shared_ptr<attempt>& a);
     void send_more(const std::shared_ptr<attempt>& a);
     void read_answer(const std::shared_ptr<attempt>& a);
-    void take_answers(const std::shared_ptr<attempt>& a);
+    std::string take_answers(attempt& a);
     void answered(const std::shared_ptr<attempt>& a);
     void read_body(const std::shared_ptr<attempt>& a);
     void end_if_done(const std::shared_ptr<attempt>& a);
@@ -155,7 +156,7 @@ private:
     std::unique_ptr<char[]> scratch_;  // where a kept-alive answer's body is read to be dropped
     boost::asio::steady_timer watch_;
     bool watching_ = false;
-    std::shared_ptr<attempt> current_;  // the request under way; handlers of any other do nothing
+    std::shared_ptr<attempt> current_;  // the request under way
 };
 
 }  // namespace plinket

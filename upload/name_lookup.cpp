@@ -14,10 +14,25 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace plinket {
 namespace {
+
+// c-ares counts its users without a lock, and plinket-batch looks names up on more than one
+// thread: every count goes through this one.
+std::mutex library_users;
+
+int library_init() {
+    const std::lock_guard lock(library_users);
+    return ares_library_init(ARES_LIB_INIT_ALL);
+}
+
+void library_cleanup() {
+    const std::lock_guard lock(library_users);
+    ares_library_cleanup();
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -56,19 +71,19 @@ public:
         ended_ = true;
         if (channel_) {
             ares_destroy(channel_);
-            ares_library_cleanup();
+            library_cleanup();
         }
         for (auto& [fd, w] : watched_) w.descriptor->release();
     }
 
     void start() {
-        if (const int rc = ares_library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) return end(ares_strerror(rc));
+        if (const int rc = library_init(); rc != ARES_SUCCESS) return end(ares_strerror(rc));
         ares_options options{};
         options.sock_state_cb = &lookup::socket_state;
         options.sock_state_cb_data = this;
         if (const int rc = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB); rc != ARES_SUCCESS) {
             channel_ = nullptr;
-            ares_library_cleanup();
+            library_cleanup();
             return end(ares_strerror(rc));
         }
         ares_addrinfo_hints hints{};

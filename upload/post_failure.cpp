@@ -6,10 +6,18 @@
 
 #include <boost/asio/error.hpp>
 
+#include <string_view>
+
 namespace plinket {
 
 std::string post_failure_text(const std::string& host, unsigned short port, const std::string& reason) {
     return "cannot post to " + host_for_text(host) + ":" + std::to_string(port) + ": " + reason;
+}
+
+std::string as_get_failure(const std::string& post_text) {
+    constexpr std::string_view post = "cannot post to ";
+    if (!post_text.starts_with(post)) return post_text;
+    return "cannot get the server's copy from " + post_text.substr(post.size());
 }
 
 void post_failed(const std::string& host, unsigned short port, const std::string& reason) {

@@ -1,26 +1,14 @@
-// The answer's header read as curl reads it, whatever Beast's stricter parser would say of it.
+// The answer's header read as curl reads it, whatever Beast's stricter parser would say of its
+// status line.
 #include "upload/status_line.h"
 
 #include "common/hex_digits.h"
-
-#include <boost/beast/core/string.hpp>
-
-#include <algorithm>
 
 namespace plinket {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Equal to `word` but for the case of letters.
-bool is_word(std::string_view text, const char* word) { return boost::beast::iequals({text.data(), text.size()}, word); }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Whether `bytes` can begin a status line: "HTTP/1." and a digit, a blank, three digits, then a
 // blank or the line's end. Looked at as far as the bytes go, so that what is not HTTP fails at its
@@ -61,28 +49,22 @@ answer_header answer_header_reader::take(std::string_view bytes) {
         head.fault = "the answer is not HTTP: it begins " + shown(bytes);
         return head;
     }
-    for (std::size_t eol; head.size == 0 && (eol = bytes.find('\n', next_line_)) != std::string_view::npos;) {
-        std::string_view line = bytes.substr(next_line_, eol - next_line_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const bool first = next_line_ == 0;
-        next_line_ = eol + 1;
-        if (first) continue;
-        if (line.empty()) head.size = next_line_;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !is_word(trimmed(line.substr(0, colon)), "connection")) continue;
-        for (std::string_view options = line.substr(colon + 1); !options.empty();) {
-            const std::size_t comma = std::min(options.find(','), options.size());
-            const std::string_view option = trimmed(options.substr(0, comma));
-            closing_ = closing_ || is_word(option, "close");
-            keep_alive_ = keep_alive_ || is_word(option, "keep-alive");
-            options.remove_prefix(std::min(comma + 1, options.size()));
-        }
+    for (std::size_t eol; head.size == 0 && (eol = bytes.find('\n', next_line_)) != std::string_view::npos;
+         next_line_ = eol + 1) {
+        const std::size_t length = eol - next_line_;
+        if (next_line_ != 0 && (length == 0 || (length == 1 && bytes[next_line_] == '\r'))) head.size = eol + 1;
     }
     if ((head.size == 0 ? bytes.size() : head.size) > answer_header_limit)
         head.fault = "the answer's header is longer than " + std::to_string(answer_header_limit) + " bytes";
     if (head.size == 0 || !head.fault.empty()) return head;
     head.status = static_cast<unsigned>((bytes[9] - '0') * 100 + (bytes[10] - '0') * 10 + (bytes[11] - '0'));
-    head.closes = closing_ || (bytes[7] == '0' && !keep_alive_);  // HTTP/1.0 closes unless kept alive
+    // The status line's reason is dropped, and its blanks made single spaces.
+    head.for_beast.reserve(head.size + 32);
+    head.for_beast.append(bytes.substr(0, 8)).append(" ").append(bytes.substr(9, 3)).append(" \r\n");
+    for (std::size_t i = bytes.find('\n') + 1; i < head.size; ++i) {
+        if (bytes[i] == '\n' && bytes[i - 1] != '\r') head.for_beast += '\r';
+        head.for_beast += bytes[i];
+    }
     return head;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The answer's header read as curl reads it: "HTTP/1.x", a blank, three digits, then a blank or the
-// line's end; lines may end in LF alone; of the fields only Connection counts.
+// The answer's header read as curl reads it, "HTTP/1.x", a blank, three digits, then a blank or
+// the line's end, its lines ending in LF alone or CRLF, and given again in the form Beast's
+// parser takes, which then reads its fields.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@ inline constexpr std::size_t answer_header_limit = std::size_t{64} * 1024;
 struct answer_header {
     std::size_t size = 0;  // its bytes up to and with the empty line that ends it; 0 until that line is in
     unsigned status = 0;
-    bool closes = false;  // "Connection: close", or HTTP/1.0 without "Connection: keep-alive"
-    std::string fault;    // why the bytes are no HTTP answer, when they are not
+    std::string for_beast;  // the header as "HTTP/1.x NNN \r\n" and its field lines, each ending in CRLF
+    std::string fault;      // why the bytes are no HTTP answer, when they are not
 };
 
 // Reads an answer's header from its first bytes on, as they come: each call gets the bytes so far
@@ -26,8 +27,6 @@ public:
 
 private:
     std::size_t next_line_ = 0;
-    bool closing_ = false;
-    bool keep_alive_ = false;
 };
 
 }  // namespace plinket

@@ -64,6 +64,7 @@ std::vector<report_entry> parse_report(const std::string& text) {
             else if (key == "size") e.size = number_or_null(value);
             else if (key == "superseded_by") e.superseded_by = number_or_null(value);
             else if (key == "plan") e.plan = text_or_null(value);
+            else if (key == "stage") e.stage = number_or_null(value);
             else if (key == "differences") {
                 simdjson::dom::array places;
                 EXPECT_FALSE(value.get_array().get(places)) << line;

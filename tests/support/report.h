@@ -22,6 +22,7 @@ struct report_entry {
     std::optional<std::uint64_t> superseded_by;
     std::optional<std::string> plan;
     std::optional<std::vector<std::string>> differences;
+    std::optional<std::uint64_t> stage;
     std::vector<std::string> keys;  // the members' names, in their order
 };
 
