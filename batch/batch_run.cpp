@@ -231,7 +231,7 @@ private:
     }
 
     row_ptr open_row(prepared_row&& p) {
-        const row_ptr r = std::make_shared<live_row>(live_row{batch_row{std::move(p)}});
+        row_ptr r = std::make_shared<live_row>(live_row{batch_row{std::move(p)}});
         r->row.stage = s_.gate.current;
         rows_.open.insert(r);
         if (r->row.report().mac) row_taken(s_.gate, device_of(s_.gate, *r->row.report().mac));
@@ -257,7 +257,7 @@ private:
             next_slot_ = std::max(next_slot_, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
         const std::span<const std::byte> blob = r->row.prepared.blob->bytes();
-        auto done = [this, r](post_outcome outcome) { request_ended(r, std::move(outcome)); };
+        auto done = [this, r](const post_outcome& outcome) { request_ended(r, outcome); };
         if (r->row.state == row_state::asking)
             return connection.get(r->row.prepared.target, blob.size() + copy_beyond_blob, std::move(done));
         connection.post(
