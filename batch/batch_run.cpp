@@ -538,8 +538,8 @@ private:
         if (s_.gate.stages.empty() || ending_.done) return "";
         std::string text = stage_label(s_.gate, s_.gate.current);
         if (stages_.waiting_until)
-            text += " starts in " + duration_text(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                          *stages_.waiting_until - clock_type::now()).count() / 1000 * 1000));
+            text += " starts in " + duration_text((std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                           *stages_.waiting_until - clock_type::now()).count()) + 999) / 1000 * 1000);
         return text;
     }
 

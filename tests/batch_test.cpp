@@ -2211,4 +2211,20 @@ TEST_F(Batch, NoticesAreSaidOnceAndNotUnderQuiet) {
     }
 }
 
+// On a terminal the progress line is redrawn in place, names the stage under way and counts a
+// stage's wait down (script(1) gives the run a terminal).
+TEST_F(Batch, ProgressOnATerminalNamesTheStageAndCountsDownItsWait) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) here: bsdutils is not installed";
+    write_manifest("rows.csv", numbered_rows(3));
+    auto server = serve();
+    const std::string command = std::string(PLINKET_BATCH_BIN) +
+                                " --report report.jsonl --phases 1,100% --phase-wait 2500ms rows.csv";
+    const auto r = test::run({"/usr/bin/script", "-qfec", command, "/dev/null"}, work, 30s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\rplinket-batch: 1 of 3 rows, 1 delivered, 0 failed, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", phase 2 (100%) starts in 3 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", phase 2 (100%) starts in 1 s"), std::string::npos) << "counted down: " << r.out;
+    EXPECT_EQ(parse_report(test::read_file(work / "report.jsonl")).size(), 3u);
+}
+
 }  // namespace
