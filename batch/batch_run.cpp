@@ -85,14 +85,92 @@ struct run_ending {
     bool done = false;
 };
 
-// The stages' own clock: the wait between two, and the verdicts so far.
-struct stage_clock {
-    explicit stage_clock(asio::io_context& ioc) : timer(ioc) {}
-    asio::steady_timer timer;
+// The run's clock: its start, the waits between stages (left out of its pace), the stages' verdicts.
+struct run_clock {
+    explicit run_clock(asio::io_context& ioc) : timer(ioc) {}
+    clock_type::time_point started = clock_type::now();
+    asio::steady_timer timer;  // a stage's wait
     std::optional<clock_type::time_point> waiting_until;
     clock_type::duration waited{};
     std::vector<stage_verdict> verdicts;
+
+    double seconds() const { return std::chrono::duration<double>(clock_type::now() - started).count(); }
 };
+
+// The pace of requests: --rate's next slot, a 429's pause, the timer that waits for either, and
+// the jitter of the retries' backoff.
+struct request_pace {
+    explicit request_pace(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    clock_type::time_point next_slot{}, pause_until{};
+    std::mt19937_64 random{std::random_device{}()};
+};
+
+// The connections, and the server's addresses that they share.
+struct connection_pool {
+    connection_pool(asio::io_context& ioc, const batch_setup& s, unsigned jobs) : server(ioc, s.host, s.port, s.timeouts) {
+        for (unsigned i = 0; i < jobs; ++i)
+            connections.push_back(std::make_unique<http_connection>(ioc, server, s.timeouts, connection_use::keep_alive));
+    }
+    server_addresses server;
+    std::vector<std::unique_ptr<http_connection>> connections;
+};
+
+// What was wrong with the run's end, in words: the reason given, or the signal's.
+std::string ending_text(const run_ending& e, const run_tally& t, bool plans) {
+    std::string text = e.signal == 0 ? e.reason
+                       : e.stopped   ? "stopped by " + signal_name(e.signal) + " while draining"
+                                     : "drained after " + signal_name(e.signal);
+    if (!plans) return text;
+    std::string told = "plan: ";
+    for (const server_copy c : {server_copy::none, server_copy::same, server_copy::different, server_copy::unknown})
+        told += std::to_string(t.plans[static_cast<std::size_t>(c)]) + " " + plan_name(c) + (c == server_copy::unknown ? "" : ", ");
+    return text.empty() ? told : told + "; " + text;
+}
+
+int exit_status(const run_ending& e, const run_tally& t, const std::vector<stage_verdict>& verdicts, const batch_options& o) {
+    if (e.signal) return 128 + e.signal;
+    if (o.dry_run) return t.counts.refused == 0 ? 0 : 1;
+    if (o.plan) return t.counts.refused + t.plans[static_cast<std::size_t>(server_copy::unknown)] == 0 ? 0 : 1;
+    const bool passed = std::all_of(verdicts.begin(), verdicts.end(), [](stage_verdict v) { return v == stage_verdict::passed; });
+    return t.not_delivered == 0 && passed ? 0 : 1;
+}
+
+// The summary of a run that has ended: the stages not judged were cut short or not reached.
+run_summary summary_of(const batch_setup& s, const run_tally& t, const run_clock& clock, const run_ending& e, int status) {
+    const batch_options& o = s.options;
+    run_summary sum;
+    sum.counts = t.counts;
+    sum.statuses = t.statuses;
+    sum.ms = t.ms;
+    sum.seconds = clock.seconds();
+    sum.ended = e.cause;
+    sum.signal = e.signal ? signal_name(e.signal) : "";
+    sum.exit_status = status;
+    const stage_gate& g = s.gate;
+    for (std::size_t i = 0; i < g.stages.size(); ++i) {
+        const stage_tally st = i < t.stages.size() ? t.stages[i] : stage_tally{};
+        const bool under_way = i == g.current && st.rows > 0;
+        const stage_verdict v = i < clock.verdicts.size()                          ? clock.verdicts[i]
+                                : under_way && e.cause == run_end::abort_if_failed ? stage_verdict::failed
+                                : under_way                                        ? stage_verdict::unfinished
+                                                                                   : stage_verdict::not_started;
+        sum.stages.push_back({g.stages[i].name, st.rows, st.delivered, verdict_name(v)});
+    }
+    if (o.plan || o.skip_unchanged) sum.plans = t.plans;
+    sum.manifest_rows = s.total;
+    if (s.total) sum.not_reached = *s.total - std::min(*s.total, t.counts.done());
+    std::vector<std::pair<std::uint64_t, const std::string*>> partial;
+    for (const auto& [mac, d] : g.devices) {
+        if (d.delivered > 0 && d.missed == 0 && d.delivered >= d.rows) ++sum.devices.all;
+        else if (d.delivered > 0) ++sum.devices.some, partial.emplace_back(d.order, &mac);
+        else ++sum.devices.none;
+    }
+    std::sort(partial.begin(), partial.end());
+    for (const auto& p : partial) sum.devices.partial.push_back(*p.second);
+    sum.reason = e.signal ? ending_text(e, t, false) : e.reason;
+    return sum;
+}
 
 class batch_delivery {
 public:
@@ -100,22 +178,17 @@ public:
         : s_(setup),
           o_(setup.options),
           progress_(o_.quiet, setup.total, setup.report_fd),
-          server_(ioc_, setup.host, setup.port, setup.timeouts),
+          pool_(ioc_, setup, o_.jobs),
           signals_(ioc_, SIGINT, SIGTERM, SIGHUP),
-          pump_timer_(ioc_),
-          progress_timer_(ioc_),
-          report_timer_(ioc_),
-          random_(std::random_device{}()),
-          stages_(ioc_) {
-        for (unsigned i = 0; i < o_.jobs; ++i)
-            connections_.push_back(
-                std::make_unique<http_connection>(ioc_, server_, setup.timeouts, connection_use::keep_alive));
+          timers_{asio::steady_timer(ioc_), asio::steady_timer(ioc_)},
+          clock_(ioc_),
+          pace_(ioc_) {
         policy_ = {o_.retries, o_.plan, o_.skip_unchanged, true, false};
-        stages_.verdicts.assign(s_.gate.current, stage_verdict::passed);  // passed in the run resumed
+        clock_.verdicts.assign(s_.gate.current, stage_verdict::passed);  // passed in the run resumed
     }
 
     int run() {
-        started_ = clock_type::now();
+        clock_.started = clock_type::now();
         signals_.async_wait([this](error_code ec, int signal) { on_signal(ec, signal); });
         if (s_.delivered && s_.delivered->torn_lines() > 0)
             progress_.note("passed over " + std::to_string(s_.delivered->torn_lines()) + " torn line" +
@@ -129,14 +202,14 @@ public:
             ending_.cause = run_end::error;
             ending_.reason = e.what();
             try {
-                write_summary(1);
+                write_summary(summary_of(s_, tally_, clock_, ending_, 1));
             } catch (const failure&) {  // the first failure is the one told
             }
             throw;
         }
-        progress_.summary(tally_.counts, seconds(), ending_text());
-        const int status = exit_status();
-        write_summary(status);
+        progress_.summary(tally_.counts, clock_.seconds(), ending_text(ending_, tally_, o_.plan || o_.skip_unchanged));
+        const int status = exit_status(ending_, tally_, clock_.verdicts, o_);
+        write_summary(summary_of(s_, tally_, clock_, ending_, status));
         return status;
     }
 
@@ -144,8 +217,8 @@ private:
     // --- The rows' steps ---
 
     void tick() {
-        progress_timer_.expires_after(progress_.every());
-        progress_timer_.async_wait([this](error_code ec) {
+        timers_.progress.expires_after(progress_.every());
+        timers_.progress.async_wait([this](error_code ec) {
             if (ec) return;
             progress_.show(tally_.counts, working_seconds(), stage_text());
             tick();
@@ -168,7 +241,7 @@ private:
         http_connection* idle = idle_connection();
         if (idle != nullptr && !rows_.ready.empty() && !policy_.winding_down) {
             const auto now = clock_type::now();
-            const auto at = std::max(next_slot_, pause_until_);
+            const auto at = std::max(pace_.next_slot, pace_.pause_until);
             if (at > now) return wake_at(at), false;
             const row_ptr r = rows_.ready.front();
             rows_.ready.pop_front();
@@ -179,14 +252,14 @@ private:
     }
 
     http_connection* idle_connection() {
-        for (auto& c : connections_)
+        for (auto& c : pool_.connections)
             if (!c->busy()) return c.get();
         return nullptr;
     }
 
     void wake_at(clock_type::time_point at) {
-        pump_timer_.expires_at(at);
-        pump_timer_.async_wait([this](error_code ec) {
+        pace_.timer.expires_at(at);
+        pace_.timer.async_wait([this](error_code ec) {
             if (!ec) pump();
         });
     }
@@ -194,7 +267,7 @@ private:
     // The reader's next row, into its target's queue when its device's stage is under way, or
     // ended at once: refused or skipped by --resume, a dry run, or after the run wound down.
     bool take_row() {
-        if (!reader_ || rows_.pass_read || stages_.waiting_until) return false;
+        if (!reader_ || rows_.pass_read || clock_.waiting_until) return false;
         if (!policy_.winding_down && !o_.dry_run && rows_.open.size() >= std::size_t{o_.jobs} * 4) return false;
         std::optional<prepared_row> p = rows_.held ? take_held() : reader_->take();
         if (!p) {
@@ -254,7 +327,7 @@ private:
         if (step.counts) ++report.attempts;
         if (r->row.state == row_state::sending) row_sent(s_.gate, device_of(s_.gate, *report.mac));
         if (o_.rate > 0)
-            next_slot_ = std::max(next_slot_, now) +
+            pace_.next_slot = std::max(pace_.next_slot, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
         const std::span<const std::byte> blob = r->row.prepared.blob->bytes();
         auto done = [this, r](const post_outcome& outcome) { request_ended(r, outcome); };
@@ -269,7 +342,7 @@ private:
     void request_ended(const row_ptr& r, const post_outcome& outcome) {
         r->connection = nullptr;
         if (r->row.state == row_state::ended) return pump();  // ended unsent by a drain while it connected
-        const row_step step = next_step(r->row, outcome, policy_, random_);
+        const row_step step = next_step(r->row, outcome, policy_, pace_.random);
         apply_step(r->row.report(), step);
         if (step.get_refused && std::exchange(policy_.get_served, false))
             progress_.note("the server answers GET with " + std::to_string(*outcome.status) +
@@ -290,7 +363,7 @@ private:
 
     void retry_later(const row_ptr& r, const row_step& step) {
         const auto at = clock_type::now() + step.delay;
-        if (step.pause_all) pause_until_ = std::max(pause_until_, at);
+        if (step.pause_all) pace_.pause_until = std::max(pace_.pause_until, at);
         r->row.state = row_state::waiting_to_retry;
         r->retry_timer.emplace(ioc_, at);
         r->retry_timer->async_wait([this, r](error_code ec) {
@@ -331,8 +404,8 @@ private:
             if (o_.dry_run) report.error = "not sent: --dry-run";
         }
         if (!s_.report->holds_lines()) {
-            report_timer_.expires_after(report_held_at_most);
-            report_timer_.async_wait([this](error_code ec) {
+            timers_.report.expires_after(report_held_at_most);
+            timers_.report.async_wait([this](error_code ec) {
                 if (!ec) s_.report->flush();
             });
         }
@@ -387,10 +460,10 @@ private:
         policy_.winding_down = true;
         ending_.reason = reason;
         ending_.not_started = "not started: " + reason;
-        pump_timer_.cancel();
-        if (stages_.waiting_until) {
-            stages_.timer.cancel();
-            stages_.waiting_until.reset();
+        pace_.timer.cancel();
+        if (clock_.waiting_until) {
+            clock_.timer.cancel();
+            clock_.waiting_until.reset();
         }
         if (reader_) reader_->stop_preparing();
         asio::post(ioc_, [this] { pump(); });
@@ -437,7 +510,7 @@ private:
 
     // A pass whose rows have all ended: the stage reads the manifest again, is judged, or the run ends.
     void end_pass_if_done() {
-        if (ending_.done || !rows_.pass_read || rows_.held || !rows_.open.empty() || stages_.waiting_until) return;
+        if (ending_.done || !rows_.pass_read || rows_.held || !rows_.open.empty() || clock_.waiting_until) return;
         if (policy_.winding_down) {
             if (ending_.final_pass || !rows_untaken()) return finish();
             ending_.final_pass = true;
@@ -457,9 +530,9 @@ private:
         stage_gate& g = s_.gate;
         const std::size_t i = g.current;
         const stage_tally t = i < tally_.stages.size() ? tally_.stages[i] : stage_tally{};
-        stages_.verdicts.push_back(judge_stage(t, o_.abort_if_failed));
+        clock_.verdicts.push_back(judge_stage(t, o_.abort_if_failed));
         const bool untaken = rows_untaken();
-        if (stages_.verdicts.back() == stage_verdict::failed) {
+        if (clock_.verdicts.back() == stage_verdict::failed) {
             const bool canary = o_.canary > 0 && i == 0;
             std::string reason = o_.abort_if_failed
                                      ? (canary ? "the canary" : stage_label(g, i)) + ": " +
@@ -473,7 +546,7 @@ private:
             return end_pass_if_done();
         }
         if (i + 1 == g.stages.size() || !untaken) {
-            stages_.verdicts.resize(g.stages.size(), stage_verdict::passed);  // the stages left had no device
+            clock_.verdicts.resize(g.stages.size(), stage_verdict::passed);  // the stages left had no device
             return finish();
         }
         next_stage(g);
@@ -481,12 +554,12 @@ private:
         progress_.note(stage_label(g, i) + " passed: " + std::to_string(t.delivered + t.held) + " of " +
                        std::to_string(t.rows) + " rows delivered; " + stage_label(g, g.current) + " starts in " +
                        duration_text(o_.phase_wait.count()));
-        stages_.waiting_until = clock_type::now() + o_.phase_wait;
-        stages_.timer.expires_at(*stages_.waiting_until);
-        stages_.timer.async_wait([this](error_code ec) {
-            if (ec || !stages_.waiting_until) return;
-            stages_.waited += o_.phase_wait;
-            stages_.waiting_until.reset();
+        clock_.waiting_until = clock_type::now() + o_.phase_wait;
+        clock_.timer.expires_at(*clock_.waiting_until);
+        clock_.timer.async_wait([this](error_code ec) {
+            if (ec || !clock_.waiting_until) return;
+            clock_.waited += o_.phase_wait;
+            clock_.waiting_until.reset();
             begin_pass(reopen_manifest(s_));
         });
     }
@@ -506,7 +579,7 @@ private:
         ending_.signal = signal;
         ending_.stopped = true;
         wind_down(run_end::stopped, "");
-        for (auto& c : connections_) c->abandon("abandoned: interrupted by " + signal_name(signal));
+        for (auto& c : pool_.connections) c->abandon("abandoned: interrupted by " + signal_name(signal));
     }
 
     // Rows of the manifest that no line tells yet.
@@ -514,11 +587,11 @@ private:
 
     void finish() {
         ending_.done = true;
-        for (auto& c : connections_) c->abandon("closed");
-        pump_timer_.cancel();
-        progress_timer_.cancel();
-        report_timer_.cancel();
-        stages_.timer.cancel();
+        for (auto& c : pool_.connections) c->abandon("closed");
+        pace_.timer.cancel();
+        timers_.progress.cancel();
+        timers_.report.cancel();
+        clock_.timer.cancel();
         error_code ignored;
         signals_.cancel(ignored);
         reader_.reset();
@@ -527,78 +600,24 @@ private:
 
     // --- What the run tells ---
 
-    double seconds() const { return std::chrono::duration<double>(clock_type::now() - started_).count(); }
     double working_seconds() const {
-        auto waited = stages_.waited;
-        if (stages_.waiting_until) waited += o_.phase_wait - (*stages_.waiting_until - clock_type::now());
-        return seconds() - std::chrono::duration<double>(waited).count();
+        auto waited = clock_.waited;
+        if (clock_.waiting_until) waited += o_.phase_wait - (*clock_.waiting_until - clock_type::now());
+        return clock_.seconds() - std::chrono::duration<double>(waited).count();
     }
 
     std::string stage_text() const {
         if (s_.gate.stages.empty() || ending_.done) return "";
         std::string text = stage_label(s_.gate, s_.gate.current);
-        if (stages_.waiting_until)
+        if (clock_.waiting_until)
             text += " starts in " + duration_text((std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                           *stages_.waiting_until - clock_type::now()).count()) + 999) / 1000 * 1000);
+                                                                           *clock_.waiting_until - clock_type::now()).count()) + 999) / 1000 * 1000);
         return text;
     }
 
-    std::string ending_text() const {
-        std::string text = ending_.signal == 0 ? ending_.reason
-                           : ending_.stopped ? "stopped by " + signal_name(ending_.signal) + " while draining"
-                                             : "drained after " + signal_name(ending_.signal);
-        if (o_.plan || o_.skip_unchanged) {
-            std::string told = "plan: ";
-            for (const server_copy c : {server_copy::none, server_copy::same, server_copy::different, server_copy::unknown})
-                told += std::to_string(tally_.plans[static_cast<std::size_t>(c)]) + " " + plan_name(c) +
-                        (c == server_copy::unknown ? "" : ", ");
-            text = text.empty() ? told : told + "; " + text;
-        }
-        return text;
-    }
-
-    int exit_status() const {
-        if (ending_.signal) return 128 + ending_.signal;
-        if (o_.dry_run) return tally_.counts.refused == 0 ? 0 : 1;
-        if (o_.plan) return tally_.counts.refused + tally_.plans[static_cast<std::size_t>(server_copy::unknown)] == 0 ? 0 : 1;
-        const bool stages_passed = std::all_of(stages_.verdicts.begin(), stages_.verdicts.end(),
-                                               [](stage_verdict v) { return v == stage_verdict::passed; });
-        return tally_.not_delivered == 0 && stages_passed ? 0 : 1;
-    }
-
-    // --summary: written whole, once, when the run ends.
-    void write_summary(int status) {
+    void write_summary(const run_summary& sum) {
         if (o_.summary.empty()) return;
-        run_summary sum;
-        sum.counts = tally_.counts;
-        sum.statuses = tally_.statuses;
-        sum.ms = tally_.ms;
-        sum.seconds = seconds();
-        sum.ended = ending_.cause;
-        sum.signal = ending_.signal ? signal_name(ending_.signal) : "";
-        sum.exit_status = status;
-        const stage_gate& g = s_.gate;
-        for (std::size_t i = 0; i < g.stages.size(); ++i) {
-            const stage_tally t = i < tally_.stages.size() ? tally_.stages[i] : stage_tally{};
-            const stage_verdict v = i < stages_.verdicts.size() ? stages_.verdicts[i]
-                                    : i == g.current && t.rows > 0 && ending_.cause == run_end::abort_if_failed ? stage_verdict::failed
-                                    : i == g.current && t.rows > 0 ? stage_verdict::unfinished
-                                                                   : stage_verdict::not_started;
-            sum.stages.push_back({g.stages[i].name, t.rows, t.delivered, verdict_name(v)});
-        }
-        if (o_.plan || o_.skip_unchanged) sum.plans = tally_.plans;
-        sum.manifest_rows = s_.total;
-        if (s_.total) sum.not_reached = *s_.total - std::min(*s_.total, tally_.counts.done());
-        std::vector<std::pair<std::uint64_t, const std::string*>> partial;
-        for (const auto& [mac, d] : g.devices) {
-            if (d.delivered > 0 && d.missed == 0 && d.delivered >= d.rows) ++sum.devices.all;
-            else if (d.delivered > 0) ++sum.devices.some, partial.emplace_back(d.order, &mac);
-            else ++sum.devices.none;
-        }
-        std::sort(partial.begin(), partial.end());
-        for (const auto& p : partial) sum.devices.partial.push_back(*p.second);
-        sum.reason = ending_.signal ? ending_text() : ending_.reason;
-        const std::string json = summary_json(std::move(sum));
+        const std::string json = summary_json(sum);
         write_summary_file(o_.summary, json);
         progress_.summary_json_line(json);
     }
@@ -607,18 +626,18 @@ private:
     const batch_options& o_;
     progress_display progress_;
     asio::io_context ioc_{1};
-    server_addresses server_;
-    std::vector<std::unique_ptr<http_connection>> connections_;
+    connection_pool pool_;
     asio::signal_set signals_;
-    asio::steady_timer pump_timer_, progress_timer_, report_timer_;
-    std::mt19937_64 random_;
+    struct {
+        asio::steady_timer progress, report;  // the next redraw; the report's lines held
+    } timers_;
     std::optional<row_reader> reader_;
     rows_under_way rows_;
     run_ending ending_;
-    stage_clock stages_;
+    run_clock clock_;
     run_tally tally_;
     row_policy policy_;
-    clock_type::time_point next_slot_{}, pause_until_{}, started_{};
+    request_pace pace_;
 };
 
 }  // namespace
