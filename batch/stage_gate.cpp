@@ -38,7 +38,7 @@ stage_verdict judge_stage(const stage_tally& t, std::optional<unsigned> abort_pe
 
 device_record& device_of(stage_gate& gate, const std::string& mac) {
     const auto [at, added] = gate.devices.try_emplace(mac);
-    if (added) at->second.order = gate.devices.size() - 1;
+    if (added) at->second.order = static_cast<std::uint32_t>(gate.devices.size() - 1);
     return at->second;
 }
 
@@ -47,7 +47,7 @@ admission admit(stage_gate& g, const std::string& mac) {
     if (d.stage) return *d.stage == g.current && d.taken_in_pass == g.pass ? admission::take : admission::later;
     if (d.left_in_pass == g.pass) return admission::later;
     if (room(g) > 0) {
-        d.stage = g.current;
+        d.stage = static_cast<std::uint32_t>(g.current);
         d.taken_in_pass = g.pass;
         ++g.unsent_open;
         if (rows_to_come(d)) ++g.unsent_incomplete;
@@ -100,7 +100,7 @@ void carry_devices(stage_gate& g, const std::vector<std::string>& macs, std::siz
     for (const std::string& mac : macs) {
         device_record& d = device_of(g, mac);
         if (d.stage) continue;
-        d.stage = first;
+        d.stage = static_cast<std::uint32_t>(first);
         d.taken_in_pass = g.pass;
         d.sent = true;
         ++g.sent_devices;

@@ -29,14 +29,15 @@ struct stage_tally {
 stage_verdict judge_stage(const stage_tally& tally, std::optional<unsigned> abort_percent);
 
 struct device_record {
-    std::uint64_t rows = 0;           // in the manifest (the shard), where it was read through first
-    std::uint64_t taken = 0, open = 0;  // in the pass under way: taken, and not ended
-    std::uint64_t delivered = 0, missed = 0;  // rows ended delivered (or held, or delivered before), and not
-    std::uint64_t order = 0;          // the device's place in the manifest, from 0
-    std::optional<std::size_t> stage;
-    bool sent = false;                // a row of it was sent (or refused): it fills its stage
-    std::uint64_t taken_in_pass = 0;  // the pass its rows go in
-    std::uint64_t left_in_pass = 0;   // a pass that left it for a later one
+    // Counts of rows and passes fit in 32 bits; a fleet's table of devices stays small.
+    std::uint32_t rows = 0;             // in the manifest (the shard), where it was read through first
+    std::uint32_t taken = 0, open = 0;  // in the pass under way: taken, and not ended
+    std::uint32_t delivered = 0, missed = 0;  // rows ended delivered (or held, or delivered before), and not
+    std::uint32_t order = 0;            // the device's place in the manifest, from 0
+    std::uint32_t taken_in_pass = 0;    // the pass its rows go in
+    std::uint32_t left_in_pass = 0;     // a pass that left it for a later one
+    std::optional<std::uint32_t> stage;
+    bool sent = false;                  // a row of it was sent (or refused): it fills its stage
 };
 
 enum class admission {
@@ -48,7 +49,7 @@ enum class admission {
 struct stage_gate {
     std::vector<rollout_phase> stages;  // none: one stage without a bound
     std::size_t current = 0;
-    std::uint64_t pass = 1;             // each pass reads the manifest from its start
+    std::uint32_t pass = 1;             // each pass reads the manifest from its start
     bool left_devices = false;          // this pass left a device for later while the stage had no room
     std::uint64_t sent_devices = 0;     // in every stage so far
     std::uint64_t unsent_open = 0;      // taken in this stage, none of their rows sent yet, not ended
