@@ -1,5 +1,7 @@
 #pragma once
 // One run of plinket-batch: the manifest's rows encoded and delivered, each reported.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@ struct batch_setup {
     post_timeouts timeouts{};
     manifest_format format = manifest_format::csv;
     std::unique_ptr<manifest_reader> manifest;  // opened, its header read
+    off_t stdin_start = 0;  // where a manifest on standard input starts, to be read again from there
     std::optional<std::uint64_t> total;  // rows in the shard, where the manifest was read through first
     stage_gate gate;  // the stages, resolved against the manifest's devices, and those devices
     std::shared_ptr<const delivered_rows> delivered;  // the earlier report's, with --resume

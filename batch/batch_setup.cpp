@@ -92,7 +92,7 @@ bool summary_over_input(const batch_options& o) {
 }
 
 std::unique_ptr<manifest_reader> reopen_manifest(const batch_setup& s) {
-    if (s.options.manifest == "-" && ::lseek(STDIN_FILENO, 0, SEEK_SET) < 0)
+    if (s.options.manifest == "-" && ::lseek(STDIN_FILENO, s.stdin_start, SEEK_SET) < 0)
         throw_errno("cannot read the manifest from standard input again", errno);
     return std::make_unique<manifest_reader>(s.options.manifest, s.format);
 }
@@ -105,9 +105,11 @@ batch_setup prepare_batch(const batch_options& options, const std::string& host)
     setup.format = options.format.value_or(format_of(options.manifest));
     const bool staged = (options.canary > 0 || !options.phases.empty()) && !options.dry_run && !options.plan;
     if (staged && options.manifest == "-") keep_standard_input();
-    setup.manifest = reopen_manifest(setup);
-    if (staged || is_regular_file(options.manifest) || (options.manifest == "-" && is_regular(STDIN_FILENO)))
-        setup.total = read_through(setup, setup.gate);
+    // A file is read through first, for its counts; a pipe is read once, as it comes.
+    const bool file = is_regular_file(options.manifest) || (options.manifest == "-" && is_regular(STDIN_FILENO));
+    if (options.manifest == "-" && file) setup.stdin_start = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (file) setup.total = read_through(setup, setup.gate);
+    setup.manifest = file ? reopen_manifest(setup) : std::make_unique<manifest_reader>(options.manifest, setup.format);
     if (staged) setup.gate.stages = resolve_phases(options.phases, options.canary, setup.gate.devices.size());
     if (!options.resume.empty()) {
         setup.delivered = std::make_shared<const delivered_rows>(read_delivered_rows(options.resume));

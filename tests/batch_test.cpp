@@ -777,11 +777,14 @@ TEST_F(Batch, ManifestFormatFollowsItsNameOrFormat) {
         {{"--format=csv", "m.jsonl"}, "m.jsonl", csv, false},
         {{"-"}, "stdin", csv, true},
         {{"--format", "jsonl", "-"}, "stdin", jsonl, true},
+        {{"-"}, "pipe", csv, true},  // a pipe, read once as it comes
+        {{"--format", "jsonl", "-"}, "pipe", jsonl, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.file);
         test::write_file(work / c.file, c.text);
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" < " + c.file, "sh", PLINKET_BATCH_BIN, "--dry-run"};
+        const std::string shell = c.file == "pipe" ? "cat pipe | \"$@\"" : "exec \"$@\" < " + c.file;
+        std::vector<std::string> argv = {"/bin/sh", "-c", shell, "sh", PLINKET_BATCH_BIN, "--dry-run"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto r = test::run(argv, work, 30s);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -2079,8 +2082,24 @@ TEST_F(Batch, StagesCountDevicesWithAllTheirRows) {
     rows[4].mac = rows[0].mac;  // the first device's second row comes last
     rows[4].subdoc_type = "wifi";
     const manifest m = write_manifest("rows.csv", rows);
+    // The manifest from a file, and from a pipe, which is kept in a temporary file to be read again.
+    for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "piped" : "a file");
+    fs::remove_all(dir / "store");
     auto server = serve({"--fault", "slow", "--delay-ms", "20", "--delay-jitter-ms", "200"});
-    const auto r = batch({"-j", "8", "--phases", "1,50%,100%", "--summary", "summary.json", "rows.csv"});
+    const std::vector<std::string> args = {"-j", "8", "--phases", "1,50%,100%", "--summary", "summary.json"};
+    batch_result r;
+    if (piped) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cat rows.csv | \"$@\"", "sh", PLINKET_BATCH_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.emplace_back("-");
+        r.run = test::run(argv, work, 60s);
+        r.report = parse_report(r.run.out);
+    } else {
+        std::vector<std::string> with_file = args;
+        with_file.emplace_back("rows.csv");
+        r = batch(with_file);
+    }
     catch_up(*server);
     EXPECT_EQ(r.run.status, 0) << r.run.err;
     const std::vector<std::size_t> order = rows_in_log_order(*server, 4);
@@ -2097,6 +2116,7 @@ TEST_F(Batch, StagesCountDevicesWithAllTheirRows) {
     EXPECT_EQ(simdjson::to_string(o["stages"]), R"([{"name":"1","rows":2,"delivered":2,"outcome":"passed"},)"
                                                 R"({"name":"50%","rows":1,"delivered":1,"outcome":"passed"},)"
                                                 R"({"name":"100%","rows":2,"delivered":2,"outcome":"passed"}])");
+    }
 }
 
 // Under --skip-unchanged a device whose documents the server holds already fills no stage: with the
