@@ -10,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -41,6 +45,9 @@ constexpr int rows_per_turn = 256;  // the loop looks at its sockets at least th
 // Report lines are written together, one write for those that end within this while: a run that
 // is killed loses at most these, and --resume sends them again.
 constexpr std::chrono::milliseconds report_held_at_most{50};
+// A run without stages is spread over this many lanes, each a loop of its own with its share of
+// the connections and of the devices, so that one thread's loop does not bound the pace.
+constexpr unsigned most_lanes = 2;
 // The server's copy is kept up to this much longer than the row's blob; past it, it differs anyway.
 constexpr std::uint64_t copy_beyond_blob = std::uint64_t{1} << 20;
 
@@ -102,9 +109,25 @@ struct run_clock {
 struct request_pace {
     explicit request_pace(asio::io_context& ioc) : timer(ioc) {}
     asio::steady_timer timer;
-    clock_type::time_point next_slot{}, pause_until{};
+    clock_type::time_point next_slot{};
     std::mt19937_64 random{std::random_device{}()};
 };
+
+// What the lanes of a run share, each behind its lock or as an atomic: the figures, the report, a
+// 429's pause, and whether the server serves GET.
+struct lanes_shared {
+    std::mutex figures;
+    run_tally tally;
+    std::mutex report;
+    std::atomic<clock_type::rep> pause_until{0};
+    std::atomic<bool> get_served{true};
+};
+
+// The lane of a row: by its device, as a part of the shard's own hash (a row without a device by its number).
+unsigned lane_of(const manifest_row& row, unsigned lanes) {
+    if (!row.mac_type_known && !row.fault.empty()) return static_cast<unsigned>(row.number % lanes);
+    return static_cast<unsigned>((mac_shard(row.mac, std::uint64_t{1} << 32) >> 8) % lanes);
+}
 
 // The connections, and the server's addresses that they share.
 struct connection_pool {
@@ -137,7 +160,8 @@ int exit_status(const run_ending& e, const run_tally& t, const std::vector<stage
 }
 
 // The summary of a run that has ended: the stages not judged were cut short or not reached.
-run_summary summary_of(const batch_setup& s, const run_tally& t, const run_clock& clock, const run_ending& e, int status) {
+run_summary summary_of(const batch_setup& s, const std::vector<const stage_gate*>& gates, const run_tally& t,
+                       const run_clock& clock, const run_ending& e, int status) {
     const batch_options& o = s.options;
     run_summary sum;
     sum.counts = t.counts;
@@ -147,7 +171,7 @@ run_summary summary_of(const batch_setup& s, const run_tally& t, const run_clock
     sum.ended = e.cause;
     sum.signal = e.signal ? signal_name(e.signal) : "";
     sum.exit_status = status;
-    const stage_gate& g = s.gate;
+    const stage_gate& g = *gates.front();  // stages are run in one lane
     for (std::size_t i = 0; i < g.stages.size(); ++i) {
         const stage_tally st = i < t.stages.size() ? t.stages[i] : stage_tally{};
         const bool under_way = i == g.current && st.rows > 0;
@@ -161,10 +185,12 @@ run_summary summary_of(const batch_setup& s, const run_tally& t, const run_clock
     sum.manifest_rows = s.total;
     if (s.total) sum.not_reached = *s.total - std::min(*s.total, t.counts.done());
     std::vector<std::pair<std::uint64_t, const std::string*>> partial;
-    for (const auto& [mac, d] : g.devices) {
-        if (d.delivered > 0 && d.missed == 0 && d.delivered >= d.rows) ++sum.devices.all;
-        else if (d.delivered > 0) ++sum.devices.some, partial.emplace_back(d.order, &mac);
-        else ++sum.devices.none;
+    for (const stage_gate* lane : gates) {
+        for (const auto& [mac, d] : lane->devices) {
+            if (d.delivered > 0 && d.missed == 0 && d.delivered >= d.rows) ++sum.devices.all;
+            else if (d.delivered > 0) ++sum.devices.some, partial.emplace_back(d.order, &mac);
+            else ++sum.devices.none;
+        }
     }
     std::sort(partial.begin(), partial.end());
     for (const auto& p : partial) sum.devices.partial.push_back(*p.second);
@@ -174,44 +200,45 @@ run_summary summary_of(const batch_setup& s, const run_tally& t, const run_clock
 
 class batch_delivery {
 public:
-    explicit batch_delivery(batch_setup& setup)
+    // Lane `lane` of `lanes`: the devices that fall to it, over `jobs` connections of its own.
+    batch_delivery(batch_setup& setup, lanes_shared& shared, unsigned lane, unsigned lanes, unsigned jobs)
         : s_(setup),
           o_(setup.options),
           progress_(o_.quiet, setup.total, setup.report_fd),
-          pool_(ioc_, setup, o_.jobs),
+          pool_(ioc_, setup, jobs),
           signals_(ioc_, SIGINT, SIGTERM, SIGHUP),
           timers_{asio::steady_timer(ioc_), asio::steady_timer(ioc_)},
           clock_(ioc_),
+          shared_(shared),
+          lane_{lane, lanes},
           pace_(ioc_) {
         policy_ = {o_.retries, o_.plan, o_.skip_unchanged, true, false};
-        clock_.verdicts.assign(s_.gate.current, stage_verdict::passed);  // passed in the run resumed
+        if (lanes == 1) gate_ = std::move(setup.gate);  // one lane has the devices as the manifest was read through
+        clock_.verdicts.assign(gate_.current, stage_verdict::passed);  // passed in the run resumed
     }
 
-    int run() {
-        clock_.started = clock_type::now();
+    // Runs the lane's loop to its end. Throws plinket::failure when the report can't be written.
+    void run(std::unique_ptr<manifest_reader> manifest) {
         signals_.async_wait([this](error_code ec, int signal) { on_signal(ec, signal); });
-        if (s_.delivered && s_.delivered->torn_lines() > 0)
+        if (lane_.index == 0 && s_.delivered && s_.delivered->torn_lines() > 0)
             progress_.note("passed over " + std::to_string(s_.delivered->torn_lines()) + " torn line" +
                            (s_.delivered->torn_lines() == 1 ? "" : "s") + " at the end of " + o_.resume);
-        if (progress_.shown()) tick();
-        begin_pass(std::move(s_.manifest));
-        try {
-            ioc_.run();
-            s_.report->flush();
-        } catch (const failure& e) {
-            ending_.cause = run_end::error;
-            ending_.reason = e.what();
-            try {
-                write_summary(summary_of(s_, tally_, clock_, ending_, 1));
-            } catch (const failure&) {  // the first failure is the one told
-            }
-            throw;
-        }
-        progress_.summary(tally_.counts, clock_.seconds(), ending_text(ending_, tally_, o_.plan || o_.skip_unchanged));
-        const int status = exit_status(ending_, tally_, clock_.verdicts, o_);
-        write_summary(summary_of(s_, tally_, clock_, ending_, status));
-        return status;
+        if (lane_.index == 0 && progress_.shown()) tick();
+        begin_pass(std::move(manifest));
+        ioc_.run();
+        const std::lock_guard lock(shared_.report);
+        s_.report->flush();
     }
+
+    // Stops the lane's loop from any thread: another lane failed.
+    void stop() {
+        asio::post(ioc_, [this] { finish(); });
+    }
+
+    const run_ending& ending() const { return ending_; }
+    const run_clock& clock() const { return clock_; }
+    const stage_gate& gate() const { return gate_; }
+    const progress_display& progress() const { return progress_; }
 
 private:
     // --- The rows' steps ---
@@ -220,7 +247,7 @@ private:
         timers_.progress.expires_after(progress_.every());
         timers_.progress.async_wait([this](error_code ec) {
             if (ec) return;
-            progress_.show(tally_.counts, working_seconds(), stage_text());
+            progress_.show(counts(), working_seconds(), stage_text());
             tick();
         });
     }
@@ -241,7 +268,7 @@ private:
         http_connection* idle = idle_connection();
         if (idle != nullptr && !rows_.ready.empty() && !policy_.winding_down) {
             const auto now = clock_type::now();
-            const auto at = std::max(pace_.next_slot, pace_.pause_until);
+            const auto at = std::max(pace_.next_slot, clock_type::time_point(clock_type::duration(shared_.pause_until.load())));
             if (at > now) return wake_at(at), false;
             const row_ptr r = rows_.ready.front();
             rows_.ready.pop_front();
@@ -274,8 +301,9 @@ private:
             rows_.pass_read = reader_->finished();
             return false;
         }
+        if (p->report.mac) device_of(gate_, *p->report.mac, static_cast<std::uint32_t>(p->report.line));
         if (p->report.mac && !policy_.winding_down) {
-            const admission a = admit(s_.gate, *p->report.mac);
+            const admission a = admit(gate_, *p->report.mac);
             if (a == admission::later) return true;
             if (a == admission::hold) return rows_.held.emplace(std::move(*p)), false;
         }
@@ -283,7 +311,7 @@ private:
         if (policy_.winding_down) return end_unsent(r), true;
         if (r->row.prepared.settled) {
             if (r->row.report().mac && r->row.report().result == row_result::refused)
-                row_sent(s_.gate, device_of(s_.gate, *r->row.report().mac));  // a refusal fills its stage as a failure
+                row_sent(gate_, device_of(gate_, *r->row.report().mac));  // a refusal fills its stage as a failure
             return end_row(r), true;
         }
         if (o_.dry_run) {
@@ -305,15 +333,16 @@ private:
 
     row_ptr open_row(prepared_row&& p) {
         row_ptr r = std::make_shared<live_row>(live_row{batch_row{std::move(p)}});
-        r->row.stage = s_.gate.current;
+        r->row.stage = gate_.current;
         rows_.open.insert(r);
-        if (r->row.report().mac) row_taken(s_.gate, device_of(s_.gate, *r->row.report().mac));
+        if (r->row.report().mac) row_taken(gate_, device_of(gate_, *r->row.report().mac));
         return r;
     }
 
     static std::string target_key(const batch_row& row) { return *row.report().mac + '\0' + *row.report().type; }
 
     void start(http_connection& connection, const row_ptr& r, clock_type::time_point now) {
+        policy_.get_served = policy_.get_served && shared_.get_served.load();
         const row_step step = r->next ? *r->next : first_step(r->row, policy_);
         r->next.reset();
         apply_step(r->row.report(), step);
@@ -325,7 +354,7 @@ private:
         if (r->row.started == clock_type::time_point{}) r->row.started = now;
         r->request_counts = step.counts;
         if (step.counts) ++report.attempts;
-        if (r->row.state == row_state::sending) row_sent(s_.gate, device_of(s_.gate, *report.mac));
+        if (r->row.state == row_state::sending) row_sent(gate_, device_of(gate_, *report.mac));
         if (o_.rate > 0)
             pace_.next_slot = std::max(pace_.next_slot, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
@@ -344,7 +373,8 @@ private:
         if (r->row.state == row_state::ended) return pump();  // ended unsent by a drain while it connected
         const row_step step = next_step(r->row, outcome, policy_, pace_.random);
         apply_step(r->row.report(), step);
-        if (step.get_refused && std::exchange(policy_.get_served, false))
+        if (step.get_refused) policy_.get_served = false;
+        if (step.get_refused && shared_.get_served.exchange(false))
             progress_.note("the server answers GET with " + std::to_string(*outcome.status) +
                            ": what it holds can't be known, " + (o_.plan ? "and no row's plan is" : "and every row is sent"));
         switch (step.kind) {
@@ -363,7 +393,11 @@ private:
 
     void retry_later(const row_ptr& r, const row_step& step) {
         const auto at = clock_type::now() + step.delay;
-        if (step.pause_all) pace_.pause_until = std::max(pace_.pause_until, at);
+        if (step.pause_all) {
+            clock_type::rep until = shared_.pause_until.load();
+            while (until < at.time_since_epoch().count() && !shared_.pause_until.compare_exchange_weak(until, at.time_since_epoch().count())) {
+            }
+        }
         r->row.state = row_state::waiting_to_retry;
         r->retry_timer.emplace(ioc_, at);
         r->retry_timer->async_wait([this, r](error_code ec) {
@@ -396,28 +430,38 @@ private:
         if (row.started != clock_type::time_point{})
             report.ms = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - row.started).count());
-        const bool staged = !s_.gate.stages.empty();
+        const bool staged = !gate_.stages.empty();
         if (staged) report.stage = row.stage + 1;
         if ((o_.plan || o_.dry_run) && row.prepared.blob && report.result == row_result::skipped) {
             report.url = url_of(s_.host, s_.port, row.prepared.target);
             report.size = row.prepared.blob->bytes().size();
             if (o_.dry_run) report.error = "not sent: --dry-run";
         }
-        if (!s_.report->holds_lines()) {
+        if (!lines_held_) {
+            lines_held_ = true;
             timers_.report.expires_after(report_held_at_most);
             timers_.report.async_wait([this](error_code ec) {
-                if (!ec) s_.report->flush();
+                if (ec) return;
+                lines_held_ = false;
+                const std::lock_guard lock(shared_.report);
+                s_.report->flush();
             });
         }
-        s_.report->add(report);
+        {
+            const std::lock_guard lock(shared_.report);
+            s_.report->add(report);
+        }
         // A row counts in the stage of its device; one without a device, in the stage under way.
         std::optional<std::size_t> stage = staged ? std::optional(row.stage) : std::nullopt;
         if (report.mac) {
-            device_record& device = device_of(s_.gate, *report.mac);
+            device_record& device = device_of(gate_, *report.mac);
             if (staged) stage = device.stage;
-            row_ended(s_.gate, device, row_in_place(report));
+            row_ended(gate_, device, row_in_place(report));
         }
-        count_row(tally_, report, stage);
+        {
+            const std::lock_guard lock(shared_.figures);
+            count_row(shared_.tally, report, stage);
+        }
         if (rows_.reported.size() <= row.prepared.number) rows_.reported.resize(row.prepared.number + 1);
         rows_.reported[row.prepared.number] = true;
         if (!o_.blobs.empty() && row.prepared.blob && (o_.plan || o_.dry_run || report.result == row_result::failed))
@@ -444,7 +488,11 @@ private:
     // --max-failures and --abort-if-failed, on the rows ended so far.
     void check_limits() {
         if (policy_.winding_down || o_.dry_run) return;
-        const ended_rows& e = tally_.ended;
+        ended_rows e;
+        {
+            const std::lock_guard lock(shared_.figures);
+            e = shared_.tally.ended;
+        }
         if (o_.max_failures && e.failed >= *o_.max_failures)
             wind_down(run_end::max_failures, std::to_string(e.failed) + " rows had failed (--max-failures " +
                                                  std::to_string(*o_.max_failures) + ")");
@@ -499,10 +547,12 @@ private:
         rows_.pass_read = false;
         // Rows whose lines an earlier pass wrote are passed over.
         auto reported = std::make_shared<const std::vector<bool>>(rows_.reported);
-        auto wanted = [reported](const manifest_row& row) {
+        auto wanted = [reported, lane = lane_](const manifest_row& row) {
+            if (lane.count > 1 && lane_of(row, lane.count) != lane.index) return false;
             return row.number >= reported->size() || !(*reported)[row.number];
         };
-        reader_.emplace(std::move(manifest), o_, s_.delivered, std::size_t{o_.jobs} * 2, std::move(wanted),
+        // Rows are handed over in batches, so that the reader is woken once for many.
+        reader_.emplace(std::move(manifest), o_, s_.delivered, std::max<std::size_t>(64, std::size_t{o_.jobs} * 2), std::move(wanted),
                         [this] { asio::post(ioc_, [this] { pump(); }); });
         if (policy_.winding_down) reader_->stop_preparing();
         asio::post(ioc_, [this] { pump(); });
@@ -514,22 +564,26 @@ private:
         if (policy_.winding_down) {
             if (ending_.final_pass || !rows_untaken()) return finish();
             ending_.final_pass = true;
-            ++s_.gate.pass;
+            ++gate_.pass;
             return begin_pass(reopen_manifest(s_));
         }
-        if (stage_wants_another_pass(s_.gate)) {
-            ++s_.gate.pass;
-            s_.gate.left_devices = false;
+        if (stage_wants_another_pass(gate_)) {
+            ++gate_.pass;
+            gate_.left_devices = false;
             return begin_pass(reopen_manifest(s_));
         }
-        if (s_.gate.stages.empty()) return finish();
+        if (gate_.stages.empty()) return finish();
         judge();
     }
 
     void judge() {
-        stage_gate& g = s_.gate;
+        stage_gate& g = gate_;
         const std::size_t i = g.current;
-        const stage_tally t = i < tally_.stages.size() ? tally_.stages[i] : stage_tally{};
+        stage_tally t;
+        {
+            const std::lock_guard lock(shared_.figures);
+            if (i < shared_.tally.stages.size()) t = shared_.tally.stages[i];
+        }
         clock_.verdicts.push_back(judge_stage(t, o_.abort_if_failed));
         const bool untaken = rows_untaken();
         if (clock_.verdicts.back() == stage_verdict::failed) {
@@ -583,7 +637,12 @@ private:
     }
 
     // Rows of the manifest that no line tells yet.
-    bool rows_untaken() const { return s_.total && tally_.counts.done() < *s_.total; }
+    bool rows_untaken() const { return !gate_.stages.empty() && s_.total && counts().done() < *s_.total; }
+
+    batch_counts counts() const {
+        const std::lock_guard lock(shared_.figures);
+        return shared_.tally.counts;
+    }
 
     void finish() {
         ending_.done = true;
@@ -607,19 +666,12 @@ private:
     }
 
     std::string stage_text() const {
-        if (s_.gate.stages.empty() || ending_.done) return "";
-        std::string text = stage_label(s_.gate, s_.gate.current);
+        if (gate_.stages.empty() || ending_.done) return "";
+        std::string text = stage_label(gate_, gate_.current);
         if (clock_.waiting_until)
             text += " starts in " + duration_text((std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                            *clock_.waiting_until - clock_type::now()).count()) + 999) / 1000 * 1000);
         return text;
-    }
-
-    void write_summary(const run_summary& sum) {
-        if (o_.summary.empty()) return;
-        const std::string json = summary_json(sum);
-        write_summary_file(o_.summary, json);
-        progress_.summary_json_line(json);
     }
 
     batch_setup& s_;
@@ -635,16 +687,94 @@ private:
     rows_under_way rows_;
     run_ending ending_;
     run_clock clock_;
-    run_tally tally_;
+    lanes_shared& shared_;
+    struct {
+        unsigned index, count;
+    } lane_;
+    stage_gate gate_;
+    bool lines_held_ = false;  // the report timer runs for lines of this lane
     row_policy policy_;
     request_pace pace_;
 };
 
+// Lanes for a run that can have them: no stages, whose order is the whole manifest's, no --rate,
+// which one loop spaces, and a manifest that each lane can open for itself.
+unsigned lanes_for(const batch_setup& s) {
+    const batch_options& o = s.options;
+    const bool file = o.manifest != "-" && s.total.has_value();
+    return s.gate.stages.empty() && file && !o.dry_run && o.rate == 0 ? std::min(most_lanes, o.jobs) : 1;
+}
+
+// What ended a run of several lanes: the first cause any of them had, and the signal.
+run_ending ending_of(const std::vector<std::unique_ptr<batch_delivery>>& lanes) {
+    run_ending e = lanes.front()->ending();
+    for (const auto& lane : lanes) {
+        const run_ending& l = lane->ending();
+        if (e.cause == run_end::done && l.cause != run_end::done) e.cause = l.cause, e.reason = l.reason;
+        if (l.stopped && !e.stopped) e.cause = run_end::stopped, e.stopped = true, e.signal = l.signal;
+        if (e.signal == 0) e.signal = l.signal;
+    }
+    return e;
+}
+
 }  // namespace
 
 int run_batch(batch_setup& setup) {
-    batch_delivery delivery(setup);
-    return delivery.run();
+    const batch_options& o = setup.options;
+    const unsigned count = lanes_for(setup);
+    lanes_shared shared;
+    std::vector<std::unique_ptr<batch_delivery>> lanes;
+    std::vector<std::unique_ptr<manifest_reader>> manifests;
+    for (unsigned k = 0; k < count; ++k) {
+        const unsigned jobs = o.jobs / count + (k < o.jobs % count ? 1 : 0);
+        lanes.push_back(std::make_unique<batch_delivery>(setup, shared, k, count, jobs));
+        manifests.push_back(k == 0 ? std::move(setup.manifest) : reopen_manifest(setup));
+    }
+    std::mutex failed;
+    std::exception_ptr error;
+    auto run_lane = [&](unsigned k) {
+        try {
+            lanes[k]->run(std::move(manifests[k]));
+        } catch (...) {
+            const std::lock_guard lock(failed);
+            if (!error) error = std::current_exception();
+            for (const auto& lane : lanes) lane->stop();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < count; ++k) threads.emplace_back(run_lane, k);
+    run_lane(0);
+    for (std::thread& t : threads) t.join();
+
+    std::vector<const stage_gate*> gates;
+    gates.reserve(lanes.size());
+    for (const auto& lane : lanes) gates.push_back(&lane->gate());
+    run_ending ending = ending_of(lanes);
+    const run_clock& clock = lanes.front()->clock();
+    const progress_display& progress = lanes.front()->progress();
+    auto write_summary = [&](int status) {
+        if (o.summary.empty()) return;
+        const std::string json = summary_json(summary_of(setup, gates, shared.tally, clock, ending, status));
+        write_summary_file(o.summary, json);
+        progress.summary_json_line(json);
+    };
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const failure& e) {
+            ending.cause = run_end::error;
+            ending.reason = e.what();
+            try {
+                write_summary(1);
+            } catch (const failure&) {  // the first failure is the one told
+            }
+            throw;
+        }
+    }
+    progress.summary(shared.tally.counts, clock.seconds(), ending_text(ending, shared.tally, o.plan || o.skip_unchanged));
+    const int status = exit_status(ending, shared.tally, clock.verdicts, o);
+    write_summary(status);
+    return status;
 }
 
 }  // namespace plinket

@@ -80,7 +80,7 @@ std::uint64_t read_through(const batch_setup& s, stage_gate& gate) {
     while (std::optional<manifest_row> row = reading->next()) {
         if (!in_shard(*row, s.options)) continue;
         ++total;
-        if (row->mac_type_known || row->fault.empty()) ++device_of(gate, row->mac).rows;
+        if (row->mac_type_known || row->fault.empty()) ++device_of(gate, row->mac, static_cast<std::uint32_t>(row->line)).rows;
     }
     return total;
 }

@@ -18,6 +18,8 @@
 namespace plinket {
 namespace {
 
+constexpr std::size_t ahead_bytes = std::size_t{4} << 20;
+
 report_line line_of(const manifest_row& row) {
     report_line r;
     r.line = row.line;
@@ -96,6 +98,7 @@ struct row_reader::state {
     batch_options options;
     std::shared_ptr<const delivered_rows> delivered;
     std::size_t ahead;
+    std::size_t ready_bytes = 0;  // of the blobs in `ready`
     std::function<bool(const manifest_row&)> wanted;
     std::function<void()> wake;
 
@@ -112,6 +115,10 @@ struct row_reader::state {
 
     void run();
     void read_all();
+    // Rows ready up to `ahead`, and blobs up to a few MiB however few the rows: large documents
+    // are held a few at a time.
+    bool full() const { return ready.size() >= ahead || ready_bytes >= ahead_bytes; }
+    bool half_empty() const { return ready.size() <= ahead / 2 && ready_bytes <= ahead_bytes / 2; }
     bool put(prepared_row&& p);
 };
 
@@ -119,6 +126,7 @@ struct row_reader::state {
 bool row_reader::state::put(prepared_row&& p) {
     std::lock_guard lock(mutex);
     if (abandoned) return false;
+    ready_bytes += p.blob ? p.blob->bytes().size() : 0;
     ready.push_back(std::move(p));
     if (std::exchange(awaited, false)) wake();
     return true;
@@ -140,7 +148,7 @@ void row_reader::state::read_all() {
                 std::unique_lock lock(mutex);
                 // Once full, the reading waits until half the rows have gone: one wake-up for
                 // many rows, not one each.
-                if (ready.size() >= ahead) room.wait(lock, [this] { return ready.size() <= ahead / 2 || abandoned; });
+                if (full()) room.wait(lock, [this] { return half_empty() || abandoned; });
                 if (abandoned) return;
                 prepare = preparing;
             }
@@ -194,7 +202,8 @@ std::optional<prepared_row> row_reader::take() {
     }
     prepared_row p = std::move(s.ready.front());
     s.ready.pop_front();
-    if (s.ready.size() == s.ahead / 2) s.room.notify_one();
+    s.ready_bytes -= p.blob ? p.blob->bytes().size() : 0;
+    if (s.half_empty()) s.room.notify_one();
     return p;
 }
 
@@ -211,6 +220,8 @@ void row_reader::stop_preparing() {
         p.blob.reset();
         p.unread = p.settled = true;
     }
+    state_->ready_bytes = 0;
+    state_->room.notify_one();
 }
 
 }  // namespace plinket

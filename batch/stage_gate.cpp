@@ -36,9 +36,9 @@ stage_verdict judge_stage(const stage_tally& t, std::optional<unsigned> abort_pe
     return t.failed == 0 && t.delivered + t.held == t.rows ? stage_verdict::passed : stage_verdict::failed;
 }
 
-device_record& device_of(stage_gate& gate, const std::string& mac) {
+device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t line) {
     const auto [at, added] = gate.devices.try_emplace(mac);
-    if (added) at->second.order = static_cast<std::uint32_t>(gate.devices.size() - 1);
+    if (added) at->second.order = line;
     return at->second;
 }
 

@@ -33,7 +33,7 @@ struct device_record {
     std::uint32_t rows = 0;             // in the manifest (the shard), where it was read through first
     std::uint32_t taken = 0, open = 0;  // in the pass under way: taken, and not ended
     std::uint32_t delivered = 0, missed = 0;  // rows ended delivered (or held, or delivered before), and not
-    std::uint32_t order = 0;            // the device's place in the manifest, from 0
+    std::uint32_t order = 0;            // the manifest line of its first row, for the summary's order
     std::uint32_t taken_in_pass = 0;    // the pass its rows go in
     std::uint32_t left_in_pass = 0;     // a pass that left it for a later one
     std::optional<std::uint32_t> stage;
@@ -57,8 +57,8 @@ struct stage_gate {
     std::unordered_map<std::string, device_record> devices;
 };
 
-// The device's record, made in manifest order when it is first met.
-device_record& device_of(stage_gate& gate, const std::string& mac);
+// The device's record, made when it is first met, at the manifest line `line`.
+device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t line = 0);
 
 // A row of `mac` was read in the pass under way.
 admission admit(stage_gate& gate, const std::string& mac);
