@@ -68,6 +68,8 @@ struct live_row {
     std::optional<asio::steady_timer> retry_timer{};
     std::optional<row_step> next{};  // the request it makes when a connection takes it; first_step's without
     bool request_counts = false;     // the request in flight is one of its attempts
+    device_record* device = nullptr; // its device's, in the lane's gate (a row without one has none)
+    std::string target{};            // its device and type, for rows that are sent
 };
 using row_ptr = std::shared_ptr<live_row>;
 
@@ -301,24 +303,24 @@ private:
             rows_.pass_read = reader_->finished();
             return false;
         }
-        if (p->report.mac) device_of(gate_, *p->report.mac, static_cast<std::uint32_t>(p->report.line));
-        if (p->report.mac && !policy_.winding_down) {
-            const admission a = admit(gate_, *p->report.mac);
+        device_record* device = p->report.mac ? &device_of(gate_, *p->report.mac, static_cast<std::uint32_t>(p->report.line)) : nullptr;
+        if (device && !policy_.winding_down) {
+            const admission a = admit(gate_, *device);
             if (a == admission::later) return true;
             if (a == admission::hold) return rows_.held.emplace(std::move(*p)), false;
         }
-        const row_ptr r = open_row(std::move(*p));
+        const row_ptr r = open_row(std::move(*p), device);
         if (policy_.winding_down) return end_unsent(r), true;
         if (r->row.prepared.settled) {
-            if (r->row.report().mac && r->row.report().result == row_result::refused)
-                row_sent(gate_, device_of(gate_, *r->row.report().mac));  // a refusal fills its stage as a failure
+            if (device && r->row.report().result == row_result::refused) row_sent(gate_, *device);  // a refusal fills its stage as a failure
             return end_row(r), true;
         }
         if (o_.dry_run) {
             r->row.report().result = row_result::skipped;
             return end_row(r), true;
         }
-        std::vector<row_ptr>& queue = rows_.targets[target_key(r->row)];
+        r->target = *r->row.report().mac + '\0' + *r->row.report().type;
+        std::vector<row_ptr>& queue = rows_.targets[r->target];
         queue.push_back(r);
         r->row.state = queue.size() == 1 ? row_state::ready : row_state::behind;
         if (queue.size() == 1) rows_.ready.push_back(r);
@@ -331,15 +333,14 @@ private:
         return p;
     }
 
-    row_ptr open_row(prepared_row&& p) {
+    row_ptr open_row(prepared_row&& p, device_record* device) {
         row_ptr r = std::make_shared<live_row>(live_row{batch_row{std::move(p)}});
         r->row.stage = gate_.current;
+        r->device = device;
         rows_.open.insert(r);
-        if (r->row.report().mac) row_taken(gate_, device_of(gate_, *r->row.report().mac));
+        if (device) row_taken(gate_, *device);
         return r;
     }
-
-    static std::string target_key(const batch_row& row) { return *row.report().mac + '\0' + *row.report().type; }
 
     void start(http_connection& connection, const row_ptr& r, clock_type::time_point now) {
         policy_.get_served = policy_.get_served && shared_.get_served.load();
@@ -354,7 +355,7 @@ private:
         if (r->row.started == clock_type::time_point{}) r->row.started = now;
         r->request_counts = step.counts;
         if (step.counts) ++report.attempts;
-        if (r->row.state == row_state::sending) row_sent(gate_, device_of(gate_, *report.mac));
+        if (r->row.state == row_state::sending) row_sent(gate_, *r->device);
         if (o_.rate > 0)
             pace_.next_slot = std::max(pace_.next_slot, now) +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / o_.rate));
@@ -454,7 +455,7 @@ private:
         // A row counts in the stage of its device; one without a device, in the stage under way.
         std::optional<std::size_t> stage = staged ? std::optional(row.stage) : std::nullopt;
         if (report.mac) {
-            device_record& device = device_of(gate_, *report.mac);
+            device_record& device = *r->device;
             if (staged) stage = device.stage;
             row_ended(gate_, device, row_in_place(report));
         }
@@ -473,7 +474,7 @@ private:
 
     // The row that waited for this one goes next.
     void release_target(const row_ptr& r) {
-        const auto it = rows_.targets.find(target_key(r->row));
+        const auto it = rows_.targets.find(r->target);
         if (it == rows_.targets.end()) return;
         std::erase(it->second, r);
         if (it->second.empty()) return void(rows_.targets.erase(it));
@@ -539,7 +540,10 @@ private:
         }
         rows_.ready.clear();
         rows_.targets.clear();
-        if (rows_.held) end_unsent(open_row(std::move(*take_held())));
+        if (rows_.held) {
+            device_record* device = rows_.held->report.mac ? &device_of(gate_, *rows_.held->report.mac) : nullptr;
+            end_unsent(open_row(std::move(*take_held()), device));
+        }
     }
 
     void begin_pass(std::unique_ptr<manifest_reader> manifest) {

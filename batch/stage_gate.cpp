@@ -42,8 +42,9 @@ device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t
     return at->second;
 }
 
-admission admit(stage_gate& g, const std::string& mac) {
-    device_record& d = device_of(g, mac);
+admission admit(stage_gate& g, const std::string& mac) { return admit(g, device_of(g, mac)); }
+
+admission admit(stage_gate& g, device_record& d) {
     if (d.stage) return *d.stage == g.current && d.taken_in_pass == g.pass ? admission::take : admission::later;
     if (d.left_in_pass == g.pass) return admission::later;
     if (room(g) > 0) {

@@ -62,6 +62,7 @@ device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t
 
 // A row of `mac` was read in the pass under way.
 admission admit(stage_gate& gate, const std::string& mac);
+admission admit(stage_gate& gate, device_record& device);
 // A row of the device taken in the stage, one sent (or refused), one ended.
 void row_taken(stage_gate& gate, device_record& device);
 void row_sent(stage_gate& gate, device_record& device);
