@@ -125,10 +125,12 @@ struct lanes_shared {
     std::atomic<bool> get_served{true};
 };
 
-// The lane of a row: by its device, as a part of the shard's own hash (a row without a device by its number).
+// The lane of a row: by its device (a row without one by its number). The device's hash is mixed
+// first, so that the lanes split a shard, whose hashes share their low bits, evenly too.
 unsigned lane_of(const manifest_row& row, unsigned lanes) {
     if (!row.mac_type_known && !row.fault.empty()) return static_cast<unsigned>(row.number % lanes);
-    return static_cast<unsigned>((mac_shard(row.mac, std::uint64_t{1} << 32) >> 8) % lanes);
+    const std::uint64_t mixed = mac_hash(row.mac) * 0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned>((mixed >> 32) % lanes);
 }
 
 // The connections, and the server's addresses that they share.

@@ -47,11 +47,13 @@ bool in_shard(const manifest_row& row, const batch_options& options) {
     return mac_shard(row.mac, options.shards) == options.shard - 1;
 }
 
-std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards) {
+std::uint64_t mac_hash(std::string_view mac) {
     std::uint64_t h = 0xcbf29ce484222325;
     for (const char c : mac) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-    return h % shards;
+    return h;
 }
+
+std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards) { return mac_hash(mac) % shards; }
 
 prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered) {
     prepared_row p;

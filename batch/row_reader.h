@@ -34,7 +34,8 @@ prepared_row prepare_row(manifest_row&& row, const delivered_rows* delivered);
 
 // Whether the row is in the shard --shard K/N asks for: all rows of one device go to one shard.
 bool in_shard(const manifest_row& row, const batch_options& options);
-// The shard, from 0, of the rows for device `mac` among `shards`.
+// The 64-bit FNV-1a hash of the MAC's bytes, and by it the shard, from 0, of the device's rows among `shards`.
+std::uint64_t mac_hash(std::string_view mac);
 std::uint64_t mac_shard(std::string_view mac, std::uint64_t shards);
 
 class row_reader {
