@@ -1,4 +1,4 @@
-// The POST and the GET over Beast: its stream, its request serializer and its response parser. The
+// The POST and the GET over Beast: its stream and its response parser; the request is written as text. The
 // answer's header is found by status_line's reader while the request goes out, since a server may
 // answer (and stop reading) before it has the whole body; the parser then takes it in the form it
 // reads, and tells where the body ends and whether the connection stays open.
@@ -14,11 +14,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/optional/optional.hpp>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <span>
 #include <limits>
 #include <utility>
 
@@ -41,62 +41,54 @@ constexpr std::chrono::seconds lookup_again_after{1};
 constexpr std::uint64_t drain_limit = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds drain_time{1};
 
-// A request body that Beast's serializer takes from body_pieces, a piece at a time, as the request
-// goes out: each piece is asked for once the one before has been written. What a piece throws is
-// kept, and ends the writing with an error.
-struct pieces_body {
-    struct value_type {
-        body_pieces pieces;
-        mutable std::exception_ptr thrown{};
-    };
+// A request as it goes out: its header, written once as text, then its body a piece at a time,
+// each piece asked for once the one before has been written. What a piece throws is kept, and
+// ends the writing.
+struct request_writer {
+    std::string head;
+    body_pieces body;
+    std::size_t head_at = 0;
+    std::uint64_t body_at = 0;         // the body's bytes written
+    std::span<const std::byte> piece;  // what is left of the piece being written
+    std::exception_ptr thrown{};
 
-    static std::uint64_t size(const value_type& body) { return body.pieces.size; }
+    bool done() const { return head_at == head.size() && body_at == body.size; }
 
-    class writer {
-    public:
-        using const_buffers_type = asio::const_buffer;
-
-        template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& body) : body_(body) {}
-
-        void init(error_code& ec) { ec = {}; }
-
-        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
-            ec = {};
-            if (at_ == body_.pieces.size) return boost::none;
-            std::span<const std::byte> piece;
+    // What goes out next: the rest of the header with the first piece of the body, so that a
+    // small request leaves in one segment, or the rest of the piece being written.
+    std::array<asio::const_buffer, 2> next() {
+        if (piece.empty() && body_at < body.size) {
             try {
-                piece = body_.pieces.piece(at_);
+                piece = body.piece(body_at);
             } catch (...) {
-                body_.thrown = std::current_exception();
-                ec = make_error_code(boost::system::errc::io_error);
-                return boost::none;
+                thrown = std::current_exception();
             }
-            at_ += piece.size();
-            return std::pair{const_buffers_type(piece.data(), piece.size()), at_ < body_.pieces.size};
         }
+        return {asio::const_buffer(head.data() + head_at, head.size() - head_at),
+                asio::const_buffer(piece.data(), thrown ? 0 : piece.size())};
+    }
 
-    private:
-        const value_type& body_;
-        std::uint64_t at_ = 0;
-    };
+    void wrote(std::size_t n) {
+        const std::size_t of_head = std::min(n, head.size() - head_at);
+        head_at += of_head;
+        n -= of_head;
+        piece = piece.subspan(n);
+        body_at += n;
+    }
 };
 
-using request_type = http::request<pieces_body>;
 using parser_type = http::response_parser<http::buffer_body>;
 
 // POST `target` HTTP/1.1 with Host, "Content-type: application/msgpack" and Content-Length, in
 // that order: the one header every POST of plinket's and plinket-batch's carries. A GET has Host
 // alone: no body, so nothing to frame.
-request_type request_for(const std::string& host, unsigned short port, const std::string& target,
-                         std::optional<body_pieces> body) {
-    request_type request{body ? http::verb::post : http::verb::get, target, 11};
-    request.set(http::field::host, host_for_text(host) + (port == 80 ? "" : ":" + std::to_string(port)));
-    if (!body) return request;
-    request.set("Content-type", "application/msgpack");
-    request.set(http::field::content_length, std::to_string(body->size));
-    request.body().pieces = std::move(*body);
-    return request;
+std::string request_head(const std::string& host, unsigned short port, const std::string& target,
+                         const std::optional<body_pieces>& body) {
+    std::string head = body ? "POST " : "GET ";
+    head.append(target).append(" HTTP/1.1\r\nHost: ").append(host_for_text(host));
+    if (port != 80) head.append(":").append(std::to_string(port));
+    if (body) head.append("\r\nContent-type: application/msgpack\r\nContent-Length: ").append(std::to_string(body->size));
+    return head.append("\r\n\r\n");
 }
 
 // Why a GET's body could not be read whole.
@@ -150,8 +142,7 @@ struct http_connection::attempt {
     done_handler done;
     std::optional<std::uint64_t> body_limit;  // a GET's: its answer's body is kept, up to this
     phase at = phase::connecting;
-    std::optional<request_type> request{};
-    std::optional<http::request_serializer<pieces_body>> serializer{};
+    std::optional<request_writer> request{};
     std::optional<acknowledged_bytes> acknowledged{};
     answer_header_reader header{};
     int interim_answers = 0;
@@ -173,7 +164,7 @@ struct http_connection::attempt {
     }
 
     bool is_get() const { return body_limit.has_value(); }
-    bool written() { return serializer && serializer->is_done(); }
+    bool written() const { return request && request->done(); }
     // The parser took the final answer's header, and can tell where its body ends.
     bool framed() const { return parser.is_header_done(); }
     // The final answer says the connection closes after it. One whose header the parser refused
@@ -260,23 +251,25 @@ void http_connection::start_exchange(const std::shared_ptr<attempt>& a) {
     }
     a->at = phase::exchanging;
     a->outcome.on_reused_connection = reused_;  // until a byte of the answer comes
-    a->request.emplace(request_for(server_.host(), server_.port(), a->target, std::move(body)));
-    a->serializer.emplace(*a->request);
+    a->request.emplace();
+    a->request->head = request_head(server_.host(), server_.port(), a->target, body);
+    if (body) a->request->body = std::move(*body);
     a->acknowledged.emplace(stream_->socket().native_handle());
     a->last_progress = clock_type::now();
     send_more(a);
     read_answer(a);
 }
 
-// Beast writes as much of the request as the socket takes, the header with the first piece of the
-// body, so that a small request leaves in one segment.
+// As much of the request as the socket takes.
 void http_connection::send_more(const std::shared_ptr<attempt>& a) {
-    http::async_write_some(*stream_, *a->serializer, while_on(a, [this, a](error_code e, std::size_t n) {
+    const std::array<asio::const_buffer, 2> next = a->request->next();
+    if (const std::exception_ptr thrown = a->request->thrown) {
+        close();
+        return finish(a, post_outcome{.thrown = thrown});
+    }
+    stream_->async_write_some(next, while_on(a, [this, a](error_code e, std::size_t n) {
+        a->request->wrote(n);
         if (n) a->last_progress = clock_type::now();
-        if (const std::exception_ptr thrown = a->request->body().thrown) {
-            close();
-            return finish(a, post_outcome{.thrown = thrown});
-        }
         // A GET's few bytes not all sent: whatever answer comes is not to it.
         if (e && a->is_get()) return fail(a, reason_of(e));
         if (e) {
@@ -284,7 +277,7 @@ void http_connection::send_more(const std::shared_ptr<attempt>& a) {
             if (a->outcome.status) end_with_answer(a, false);  // the server closed after its answer, which is the result
             return;
         }
-        if (!a->serializer->is_done()) return send_more(a);
+        if (!a->request->done()) return send_more(a);
         end_if_done(a);
     }));
     a->last_progress = clock_type::now();  // reading the body on is progress too
