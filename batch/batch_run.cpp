@@ -450,9 +450,10 @@ private:
                 s_.report->flush();
             });
         }
+        const std::string line = report_text(report);  // made before the lock, which the other lane may want
         {
             const std::lock_guard lock(shared_.report);
-            s_.report->add(report);
+            s_.report->add(line);
         }
         // A row counts in the stage of its device; one without a device, in the stage under way.
         std::optional<std::size_t> stage = staged ? std::optional(row.stage) : std::nullopt;

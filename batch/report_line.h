@@ -46,15 +46,10 @@ std::string report_text(const report_line& line);
 class report_writer {
 public:
     explicit report_writer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    // Holds the line until flush().
-    void add(const report_line& line) { pending_ += report_text(line); }
+    // Holds a line (report_text's) until flush().
+    void add(std::string_view line_text) { pending_ += line_text; }
     // Writes what add() holds. Throws plinket::failure naming the report when the write fails.
     void flush();
-    void write(const report_line& line) {
-        add(line);
-        flush();
-    }
-    bool holds_lines() const { return !pending_.empty(); }
 
 private:
     int fd_;

@@ -1,4 +1,4 @@
-// The stages of a rollout, from the command line to the rows each one reaches.
+// The stages of a rollout, from the command line to the devices each one reaches.
 #include "batch/rollout_phases.h"
 
 #include <algorithm>
@@ -58,13 +58,13 @@ std::chrono::milliseconds parse_duration(const std::string& option, const std::s
 
 std::vector<rollout_phase> resolve_phases(const std::vector<phase_step>& steps, std::uint64_t canary,
                                           std::optional<std::uint64_t> total) {
-    if (canary > 0) return {{"canary", canary}, {"rest", all_rows}};
+    if (canary > 0) return {{"canary", canary}, {"rest", every_device}};
     std::vector<rollout_phase> phases;
     std::uint64_t reached = 0;
     for (const phase_step& step : steps) {
         std::uint64_t end = step.value;
         if (step.percent && step.value == 100) {
-            end = all_rows;
+            end = every_device;
         } else if (step.percent) {
             if (!total)
                 throw failure("--phases: " + step.text +

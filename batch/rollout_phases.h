@@ -1,5 +1,5 @@
 #pragma once
-// --phases and --canary: the rows to be sent, in stages that each wait for the one before.
+// --phases and --canary: the devices to be sent to, in stages that each wait for the one before.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,7 +9,7 @@
 
 namespace plinket {
 
-// One item of --phases: a count of rows, or a percentage of the manifest's rows (in the shard).
+// One item of --phases: a count of devices, or a percentage of the manifest's devices (in the shard).
 struct phase_step {
     std::uint64_t value = 0;
     bool percent = false;
@@ -23,15 +23,16 @@ std::vector<phase_step> parse_phases(const std::string& text);
 // A duration: a whole number with ms, s, m or h (seconds without one). Throws naming `option`.
 std::chrono::milliseconds parse_duration(const std::string& option, const std::string& text);
 
-inline constexpr std::uint64_t all_rows = std::numeric_limits<std::uint64_t>::max();
+// The end of a last stage: every device that is left.
+inline constexpr std::uint64_t every_device = std::numeric_limits<std::uint64_t>::max();
 
-// A stage as the run goes through it: the rows to be sent by its end, counted from the run's start.
+// A stage as the run goes through it: the devices sent to by its end, counted from the first stage.
 struct rollout_phase {
     std::string name;
-    std::uint64_t end = all_rows;
+    std::uint64_t end = every_device;
 };
 
-// The stages of --phases, or of --canary N (N rows, then the rest); none when neither was given.
+// The stages of --phases, or of --canary N (N devices, then the rest); none when neither was given.
 // A percentage is of `total`, rounded up; without a total (a manifest read from a pipe) only 100%
 // can be had, and anything else throws plinket::failure.
 std::vector<rollout_phase> resolve_phases(const std::vector<phase_step>& steps, std::uint64_t canary,

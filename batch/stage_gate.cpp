@@ -6,7 +6,7 @@ namespace {
 
 // Devices that may still be taken in the stage under way.
 std::uint64_t room(const stage_gate& g) {
-    if (g.stages.empty()) return all_rows;
+    if (g.stages.empty()) return every_device;
     const std::uint64_t bound = g.stages[g.current].end;
     const std::uint64_t used = g.sent_devices + g.unsent_open;
     return bound > used ? bound - used : 0;
@@ -41,8 +41,6 @@ device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t
     if (added) at->second.order = line;
     return at->second;
 }
-
-admission admit(stage_gate& g, const std::string& mac) { return admit(g, device_of(g, mac)); }
 
 admission admit(stage_gate& g, device_record& d) {
     if (d.stage) return *d.stage == g.current && d.taken_in_pass == g.pass ? admission::take : admission::later;

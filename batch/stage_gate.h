@@ -60,8 +60,7 @@ struct stage_gate {
 // The device's record, made when it is first met, at the manifest line `line`.
 device_record& device_of(stage_gate& gate, const std::string& mac, std::uint32_t line = 0);
 
-// A row of `mac` was read in the pass under way.
-admission admit(stage_gate& gate, const std::string& mac);
+// A row of `device` was read in the pass under way.
 admission admit(stage_gate& gate, device_record& device);
 // A row of the device taken in the stage, one sent (or refused), one ended.
 void row_taken(stage_gate& gate, device_record& device);

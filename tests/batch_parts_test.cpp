@@ -360,23 +360,23 @@ TEST(BatchOptions, RefusesWhatIsWrongByName) {
 // Stages end where their count or their share of the rows (rounded up) reaches, whichever order
 // they come in; 100% is every row, even of a manifest whose rows can't be counted.
 TEST(RolloutPhases, EachStageReachesItsCountOrShareOfTheRows) {
-    using plinket::all_rows;
+    using plinket::every_device;
     const auto ends = [](const std::string& list, std::optional<std::uint64_t> total) {
         std::vector<std::uint64_t> out;
         for (const auto& p : plinket::resolve_phases(plinket::parse_phases(list), 0, total)) out.push_back(p.end);
         return out;
     };
-    EXPECT_EQ(ends("1,5%,25%,100%", 1000), (std::vector<std::uint64_t>{1, 50, 250, all_rows}));
-    EXPECT_EQ(ends("1,5%,25%,100%", 10), (std::vector<std::uint64_t>{1, 1, 3, all_rows}));
-    EXPECT_EQ(ends("25%,3,100%", 8), (std::vector<std::uint64_t>{2, 3, all_rows}));
-    EXPECT_EQ(ends("10,5%,100%", 100), (std::vector<std::uint64_t>{10, 10, all_rows}));
-    EXPECT_EQ(ends("2,100%", std::nullopt), (std::vector<std::uint64_t>{2, all_rows}));
+    EXPECT_EQ(ends("1,5%,25%,100%", 1000), (std::vector<std::uint64_t>{1, 50, 250, every_device}));
+    EXPECT_EQ(ends("1,5%,25%,100%", 10), (std::vector<std::uint64_t>{1, 1, 3, every_device}));
+    EXPECT_EQ(ends("25%,3,100%", 8), (std::vector<std::uint64_t>{2, 3, every_device}));
+    EXPECT_EQ(ends("10,5%,100%", 100), (std::vector<std::uint64_t>{10, 10, every_device}));
+    EXPECT_EQ(ends("2,100%", std::nullopt), (std::vector<std::uint64_t>{2, every_device}));
     EXPECT_THROW(ends("5%,100%", std::nullopt), plinket::failure);
     const auto canary = plinket::resolve_phases({}, 3, std::nullopt);
     ASSERT_EQ(canary.size(), 2u);
     EXPECT_EQ(canary[0].name, "canary");
     EXPECT_EQ(canary[0].end, 3u);
-    EXPECT_EQ(canary[1].end, all_rows);
+    EXPECT_EQ(canary[1].end, every_device);
     EXPECT_TRUE(plinket::resolve_phases({}, 0, 10).empty());
     EXPECT_EQ(plinket::parse_duration("--phase-wait", "1500ms"), std::chrono::milliseconds(1500));
     EXPECT_EQ(plinket::parse_duration("--phase-wait", "30"), std::chrono::seconds(30));

@@ -202,57 +202,57 @@ plinket::stage_gate gate_of(std::vector<std::uint64_t> ends, const std::vector<s
 }
 
 TEST(StageGate, AStageTakesItsNumberOfDevicesWithAllTheirRows) {
-    plinket::stage_gate g = gate_of({1, plinket::all_rows}, {{"a", 2}, {"b", 1}});
-    ASSERT_EQ(plinket::admit(g, "a"), admission::take);
+    plinket::stage_gate g = gate_of({1, plinket::every_device}, {{"a", 2}, {"b", 1}});
+    ASSERT_EQ(plinket::admit(g, plinket::device_of(g, "a")), admission::take);
     plinket::row_taken(g, plinket::device_of(g, "a"));
     plinket::row_sent(g, plinket::device_of(g, "a"));
-    EXPECT_EQ(plinket::admit(g, "b"), admission::later) << "the stage has its one device";
-    EXPECT_EQ(plinket::admit(g, "a"), admission::take) << "the device's other row";
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "b")), admission::later) << "the stage has its one device";
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "a")), admission::take) << "the device's other row";
     plinket::row_taken(g, plinket::device_of(g, "a"));
     EXPECT_FALSE(plinket::stage_wants_another_pass(g));
     plinket::next_stage(g);
-    EXPECT_EQ(plinket::admit(g, "a"), admission::later) << "its stage is over";
-    EXPECT_EQ(plinket::admit(g, "b"), admission::take);
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "a")), admission::later) << "its stage is over";
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "b")), admission::take);
 }
 
 // Under --skip-unchanged a device the server held fills no stage: the next device takes its place,
 // waited for when the held one has all its rows taken, or in another pass when it had rows further on.
 TEST(StageGate, ADeviceThatSentNothingFillsNoStage) {
     {
-        plinket::stage_gate g = gate_of({1, plinket::all_rows}, {{"held", 1}, {"changed", 1}});
-        ASSERT_EQ(plinket::admit(g, "held"), admission::take);
+        plinket::stage_gate g = gate_of({1, plinket::every_device}, {{"held", 1}, {"changed", 1}});
+        ASSERT_EQ(plinket::admit(g, plinket::device_of(g, "held")), admission::take);
         plinket::row_taken(g, plinket::device_of(g, "held"));
-        EXPECT_EQ(plinket::admit(g, "changed"), admission::hold);
+        EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "changed")), admission::hold);
         plinket::row_ended(g, plinket::device_of(g, "held"), true);  // the server held it
-        EXPECT_EQ(plinket::admit(g, "changed"), admission::take);
+        EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "changed")), admission::take);
         plinket::row_taken(g, plinket::device_of(g, "changed"));
         plinket::row_sent(g, plinket::device_of(g, "changed"));
         plinket::row_ended(g, plinket::device_of(g, "changed"), true);
         EXPECT_FALSE(plinket::stage_wants_another_pass(g));
     }
     {
-        plinket::stage_gate g = gate_of({1, plinket::all_rows}, {{"held", 2}, {"changed", 1}});
-        ASSERT_EQ(plinket::admit(g, "held"), admission::take);
+        plinket::stage_gate g = gate_of({1, plinket::every_device}, {{"held", 2}, {"changed", 1}});
+        ASSERT_EQ(plinket::admit(g, plinket::device_of(g, "held")), admission::take);
         plinket::row_taken(g, plinket::device_of(g, "held"));
-        EXPECT_EQ(plinket::admit(g, "changed"), admission::later) << "waiting for a device with rows further on waits for ever";
-        ASSERT_EQ(plinket::admit(g, "held"), admission::take);
+        EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "changed")), admission::later) << "waiting for a device with rows further on waits for ever";
+        ASSERT_EQ(plinket::admit(g, plinket::device_of(g, "held")), admission::take);
         plinket::row_taken(g, plinket::device_of(g, "held"));
         plinket::row_ended(g, plinket::device_of(g, "held"), true);
         plinket::row_ended(g, plinket::device_of(g, "held"), true);
         ASSERT_TRUE(plinket::stage_wants_another_pass(g));
         ++g.pass;
         g.left_devices = false;
-        EXPECT_EQ(plinket::admit(g, "held"), admission::later) << "done in the pass before";
-        EXPECT_EQ(plinket::admit(g, "changed"), admission::take);
+        EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "held")), admission::later) << "done in the pass before";
+        EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "changed")), admission::take);
     }
 }
 
 TEST(StageGate, DevicesSentToInAnEarlierRunKeepTheirPlace) {
-    plinket::stage_gate g = gate_of({1, 2, plinket::all_rows}, {{"a", 1}, {"b", 1}, {"c", 1}});
+    plinket::stage_gate g = gate_of({1, 2, plinket::every_device}, {{"a", 1}, {"b", 1}, {"c", 1}});
     plinket::carry_devices(g, {"a", "b"}, 1);
     EXPECT_EQ(g.current, 1u);
-    EXPECT_EQ(plinket::admit(g, "a"), admission::take) << "its rows not yet delivered go again";
-    EXPECT_EQ(plinket::admit(g, "c"), admission::later) << "the second stage's two devices are there";
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "a")), admission::take) << "its rows not yet delivered go again";
+    EXPECT_EQ(plinket::admit(g, plinket::device_of(g, "c")), admission::later) << "the second stage's two devices are there";
 }
 
 TEST(RunTally, EachRowCountsOnceWhereItBelongs) {

@@ -416,12 +416,7 @@ TEST(GetOnKeptConnection, ServerClosingAKeptConnectionUnansweredIsSaidSo) {
 
 // A GET that reaches no server says so as a GET, not as a post.
 TEST(GetReachesNoServer, SaysItCannotGetTheServersCopy) {
-    unsigned short port;
-    {
-        asio::io_context ioc;
-        tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }  // closed again: nothing listens there now
+    const unsigned short port = test::refused_port();
     for (const auto use : both_uses) {
         SCOPED_TRACE(name_of(use));
         const plinket::post_outcome o = client(port, use).get("/x", 100);

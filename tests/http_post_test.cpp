@@ -610,12 +610,7 @@ TEST(NoAnswer, FaultModesFailNamingHostPortAndReason) {
 }
 
 TEST(NoAnswer, RefusedConnection) {
-    unsigned short port;
-    {
-        asio::io_context ioc;
-        tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }  // closed again: nothing listens there now
+    const unsigned short port = test::refused_port();
     EXPECT_EQ(failure_of("127.0.0.1", port, as_span("blob")), where(port) + "connection refused");
     const std::string via_name = failure_of("localhost", port, as_span("blob"));
     EXPECT_EQ(via_name, "cannot post to localhost:" + std::to_string(port) + ": connection refused");
@@ -837,12 +832,6 @@ std::string connect_failure(unsigned short port, const std::vector<tcp::endpoint
     return {};
 }
 
-unsigned short refused_port() {
-    asio::io_context ioc;
-    tcp::acceptor probe(ioc, at("127.0.0.1", 0));
-    return probe.local_endpoint().port();
-}  // closed again: nothing listens there now
-
 // An address that drops connection attempts does not starve the next one, which is tried 250 ms
 // after it, while the first attempt goes on.
 TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
@@ -859,7 +848,7 @@ TEST(ConnectToAny, AddressThatDropsConnectionsDoesNotStarveTheNext) {
 
 // A refused address is passed over at once; when every one fails, the last reason is given.
 TEST(ConnectToAny, FailedAddressesArePassedOverAtOnce) {
-    const unsigned short port = refused_port();
+    const unsigned short port = test::refused_port();
     {
         const fault_server server({});
         // The server listens on another port than the refused addresses: the port is the endpoint's.
@@ -944,7 +933,7 @@ TEST(BodySource, IsOpenedOnceConnectedAndSentPieceByPiece) {
         return in_pieces(bytes, 100'000, asked);
     };
 
-    const unsigned short port = refused_port();
+    const unsigned short port = test::refused_port();
     try {
         post("127.0.0.1", port, "/x", source, quick);
         ADD_FAILURE() << "no failure with nothing listening";

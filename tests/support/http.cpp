@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -21,6 +23,13 @@
 #include <stdexcept>
 
 namespace test {
+
+unsigned short refused_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}  // closed again: nothing listens there now
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

@@ -15,6 +15,9 @@ namespace test {
 // to "localhost", which may be either).
 bool port_9007_taken();
 
+// A loopback port that was free a moment ago and that nothing listens on now: connecting is refused.
+unsigned short refused_port();
+
 // A running plinket-docserver, stopped on destruction. Without "--listen" among `args` it listens
 // on a free loopback port; `port` is the one its first output line names.
 struct docserver {
